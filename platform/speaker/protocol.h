@@ -1,0 +1,108 @@
+// The messages between tonwick and the speaker service.
+//
+// Each run of tonwick reaches the timer and the speaker through port
+// accesses, and each access travels to the service as one message over a
+// Unix stream socket. Every message starts with the protocol version and its
+// type, and each type has one exact length:
+//
+//   byte 0   version (kProtocolVersion)
+//   byte 1   type
+//   byte 2.. payload, little-endian, of the type's length
+//
+//   from the client                          from the service
+//   01 hello            (2 bytes)            81 welcome  pid:4          (6 bytes)
+//   02 out  port:2 value:1  (5 bytes)
+//   03 in   port:2          (4 bytes)        83 value    value:1        (3 bytes)
+//   04 status           (2 bytes)            84 state    sounding:1 divisor:4
+//                                                        port61:1 pid:4 (12 bytes)
+//
+// A client starts with hello; the service answers welcome. "out" has no
+// answer; "in" and "status" are answered in order. Only the accesses the
+// speaker model knows pass (ports 42h, 43h with a control word for counter
+// 2, and 61h): a client that sends anything else is cut off, and the speaker
+// is left as it was.
+//
+// The decoder is pure: bytes in, one message or an error out. It holds at
+// most one message's bytes, whatever a peer sends.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace speaker {
+
+constexpr uint8_t kProtocolVersion = 1;
+
+enum class MessageType : uint8_t {
+    kHello = 0x01,
+    kOut = 0x02,
+    kIn = 0x03,
+    kStatus = 0x04,
+    kWelcome = 0x81,
+    kValue = 0x83,
+    kState = 0x84,
+};
+
+// One message of either direction; each type uses only its own fields.
+struct Message {
+    MessageType type = MessageType::kHello;
+    uint16_t port = 0;      // out, in
+    uint8_t value = 0;      // out, value
+    uint32_t pid = 0;       // welcome, state: the service's process
+    bool sounding = false;  // state
+    uint32_t divisor = 0;   // state: 0 before any count, else 1 to 65536
+    uint8_t port61 = 0;     // state: port 61h as a read gives it
+};
+
+constexpr size_t kMaxMessageSize = 12;
+
+// The whole length of a message of `type`, or 0 for a type that does not exist.
+size_t message_size(MessageType type);
+
+// Writes `message` into `buffer` (at least kMaxMessageSize bytes) and
+// returns its length.
+size_t encode(const Message& message, uint8_t* buffer);
+
+// Which side's messages a decoder reads.
+enum class From : uint8_t { kClient, kService };
+
+enum class DecodeError : uint8_t {
+    kNone,
+    kVersion,      // a version this service does not speak
+    kType,         // a type that does not exist, or comes from the other side
+    kNoHello,      // a client's first message was not hello
+    kSecondHello,  // a client said hello twice
+    kPort,         // a port access the speaker model does not know
+};
+
+const char* describe(DecodeError error);
+
+class Decoder {
+  public:
+    enum class Result : uint8_t { kMore, kMessage, kError };
+
+    explicit Decoder(From from) : from_(from) {}
+
+    // Takes the next byte of the stream. kMessage: `*message` holds a whole
+    // message. kError: the stream is bad from here on, error() tells why,
+    // and every later byte gives kError again.
+    Result feed(uint8_t byte, Message* message);
+
+    DecodeError error() const { return error_; }
+
+    // Part of a message is held: the stream ended in the middle of one.
+    bool partial() const { return held_ > 0; }
+
+  private:
+    Result fail(DecodeError error);
+    Result finish(Message* message);
+
+    From from_;
+    DecodeError error_ = DecodeError::kNone;
+    bool greeted_ = false;
+    uint8_t held_ = 0;
+    uint8_t need_ = 0;
+    uint8_t bytes_[kMaxMessageSize] = {};
+};
+
+}  // namespace speaker

@@ -1,0 +1,142 @@
+// tonwick-speaker: the user's speaker service, and the two commands that
+// find and stop a tone that was left sounding.
+//
+//   tonwick-speaker status   whether a tone sounds, and at what pitch
+//   tonwick-speaker off      silences the speaker; the service then ends
+//
+// A 15 kHz tone may be inaudible to whoever left it sounding and still
+// bother the people and animals nearby: these commands are how anyone who
+// shares the user's session finds it and stops it. Neither starts a service.
+// The service itself is started by tonwick (`--serve`), not by hand.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "platform/pc_speaker/pc_hardware.h"
+#include "platform/speaker/link.h"
+#include "platform/speaker/place.h"
+#include "platform/speaker/service.h"
+#include "platform/speaker/service_start.h"
+
+namespace {
+
+using namespace pc_speaker;
+
+constexpr const char* kNoService = "no speaker service is running";
+
+int usage() {
+    fprintf(stderr,
+            "usage: tonwick-speaker status   tell whether a tone sounds and its pitch\n"
+            "       tonwick-speaker off      silence the speaker\n");
+    return 2;
+}
+
+int fail(const std::string& why) {
+    fprintf(stderr, "tonwick-speaker: %s\n", why.c_str());
+    return 1;
+}
+
+std::string describe(const speaker::SpeakerState& state) {
+    if (!state.sounding) {
+        return "silent";
+    }
+    char text[80];
+    snprintf(text, sizeof text, "sounding at %.1f Hz (divisor %u)",
+             static_cast<double>(kTimerClockHz) / state.divisor, state.divisor);
+    return text;
+}
+
+// Connects to a running service, never starting one. 0: connected; else the
+// exit status, with the message printed.
+int reach(speaker::Link* link) {
+    std::string why;
+    if (!speaker::check_plain_ids(&why)) {
+        return fail(why);
+    }
+    speaker::Place place;
+    if (!speaker::find_place(speaker::PlaceRoots::of_this_process(), &place, &why)) {
+        return fail(why);
+    }
+    switch (link->open(place, &why)) {
+        case speaker::Link::Opened::kConnected:
+            return 0;
+        case speaker::Link::Opened::kNoService:
+            printf("%s\n", kNoService);
+            return -1;
+        case speaker::Link::Opened::kFailed:
+            break;
+    }
+    return fail(why);
+}
+
+int status() {
+    speaker::Link link;
+    const int reached = reach(&link);
+    if (reached != 0) {
+        return reached < 0 ? 0 : reached;
+    }
+    speaker::SpeakerState state;
+    if (!link.status(&state)) {
+        return fail("the speaker service did not answer");
+    }
+    printf("%s\n", describe(state).c_str());
+    return 0;
+}
+
+int off() {
+    speaker::Link link;
+    const int reached = reach(&link);
+    if (reached != 0) {
+        return reached < 0 ? 0 : reached;
+    }
+    speaker::SpeakerState before;
+    uint8_t control = 0;
+    // As tonwick's own stop: read port 61h, write it back with the gate and
+    // the speaker data off.
+    if (!link.status(&before) || !link.in(kPortSystemControl, &control) ||
+        !link.out(kPortSystemControl, static_cast<uint8_t>(control & ~kSpeakerBits))) {
+        return fail("the speaker service did not answer");
+    }
+    speaker::SpeakerState after;
+    if (!link.status(&after)) {
+        return fail("the speaker service did not answer");
+    }
+    if (before.sounding) {
+        printf("silenced (it was %s)\n", describe(before).c_str());
+    } else {
+        printf("silent already\n");
+    }
+    return 0;
+}
+
+int serve(int argc, char** argv) {
+    int ready_fd = -1;
+    if (argc == 4 && strcmp(argv[2], speaker::kReadyFdFlag) == 0) {
+        char* end = nullptr;
+        const long fd = strtol(argv[3], &end, 10);
+        if (end == argv[3] || *end != '\0' || fd < 0 || fd > 1024) {
+            return usage();
+        }
+        ready_fd = static_cast<int>(fd);
+    } else if (argc != 2) {
+        return usage();
+    }
+    return speaker::serve(ready_fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], speaker::kServeFlag) == 0) {
+        return serve(argc, argv);
+    }
+    if (argc == 2 && strcmp(argv[1], "status") == 0) {
+        return status();
+    }
+    if (argc == 2 && strcmp(argv[1], "off") == 0) {
+        return off();
+    }
+    return usage();
+}

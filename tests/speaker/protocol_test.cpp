@@ -1,0 +1,218 @@
+// The speaker protocol: what the decoder lets through and what cuts a peer off.
+#include "platform/speaker/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using speaker::DecodeError;
+using speaker::Decoder;
+using speaker::From;
+using speaker::Message;
+using speaker::MessageType;
+
+using Bytes = std::vector<uint8_t>;
+
+const Bytes kHello = {0x01, 0x01};
+
+struct Fed {
+    std::vector<Message> messages;
+    DecodeError error = DecodeError::kNone;
+    bool partial = false;
+};
+
+// Feeds every byte, as a service reading a peer does, stopping at an error.
+Fed feed(From from, const Bytes& bytes) {
+    Decoder decoder(from);
+    Fed fed;
+    for (uint8_t byte : bytes) {
+        Message m;
+        const Decoder::Result result = decoder.feed(byte, &m);
+        if (result == Decoder::Result::kMessage) {
+            fed.messages.push_back(m);
+        } else if (result == Decoder::Result::kError) {
+            fed.error = decoder.error();
+            break;
+        }
+    }
+    fed.partial = decoder.partial();
+    return fed;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes encoded(const Message& m) {
+    uint8_t bytes[speaker::kMaxMessageSize];
+    const size_t size = speaker::encode(m, bytes);
+    return Bytes(bytes, bytes + size);
+}
+
+Message make(MessageType type) {
+    Message m;
+    m.type = type;
+    return m;
+}
+
+// ---- every message survives encoding and decoding ---------------------------
+
+struct RoundTrip {
+    const char* name;
+    From from;
+    Message message;
+    size_t size;
+};
+
+Message out(uint16_t port, uint8_t value) {
+    Message m = make(MessageType::kOut);
+    m.port = port;
+    m.value = value;
+    return m;
+}
+
+std::vector<RoundTrip> round_trips() {
+    Message in = make(MessageType::kIn);
+    in.port = 0x61;
+    Message value = make(MessageType::kValue);
+    value.value = 0x23;
+    Message state = make(MessageType::kState);
+    state.sounding = true;
+    state.divisor = 65536;
+    state.port61 = 0x23;
+    state.pid = 4000000000u;
+    return {
+        {"OutCount", From::kClient, out(0x42, 0x4F), 5},
+        {"OutControlWord", From::kClient, out(0x43, 0xB6), 5},
+        {"OutSystemControl", From::kClient, out(0x61, 0xFF), 5},
+        {"In", From::kClient, in, 4},
+        {"Status", From::kClient, make(MessageType::kStatus), 2},
+        {"Value", From::kService, value, 3},
+        {"State", From::kService, state, 12},
+    };
+}
+
+class RoundTrips : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(RoundTrips, DecodeToWhatWasSent) {
+    const RoundTrip& c = GetParam();
+    Message greeting = make(c.from == From::kClient ? MessageType::kHello : MessageType::kWelcome);
+    greeting.pid = 77;
+    const Bytes body = encoded(c.message);
+    ASSERT_EQ(body.size(), c.size);
+    ASSERT_EQ(speaker::message_size(c.message.type), c.size);
+
+    const Fed fed = feed(c.from, encoded(greeting) + body + body);
+
+    EXPECT_EQ(fed.error, DecodeError::kNone);
+    EXPECT_FALSE(fed.partial);
+    ASSERT_EQ(fed.messages.size(), 3u);
+    EXPECT_EQ(fed.messages[0].pid, c.from == From::kService ? 77u : 0u);
+    for (int i = 1; i <= 2; ++i) {
+        const Message& m = fed.messages[i];
+        EXPECT_EQ(m.type, c.message.type);
+        EXPECT_EQ(m.port, c.message.port);
+        EXPECT_EQ(m.value, c.message.value);
+        EXPECT_EQ(m.pid, c.message.pid);
+        EXPECT_EQ(m.sounding, c.message.sounding);
+        EXPECT_EQ(m.divisor, c.message.divisor);
+        EXPECT_EQ(m.port61, c.message.port61);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RoundTrips, ::testing::ValuesIn(round_trips()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what cuts a client off -----------------------------------------------
+
+struct BadStream {
+    const char* name;
+    Bytes bytes;
+    size_t messages_before;  // the good messages decoded before the error
+    DecodeError error;
+};
+
+std::vector<BadStream> bad_streams() {
+    return {
+        {"OtherVersion", {0x02, 0x01}, 0, DecodeError::kVersion},
+        {"GarbageFirstByte", {0xFF, 0xFF, 0xFF}, 0, DecodeError::kVersion},
+        {"VersionZeroLater", kHello + Bytes{0x00, 0x02, 0x61, 0x00, 0x03}, 1,
+         DecodeError::kVersion},
+        {"TypeThatDoesNotExist", kHello + Bytes{0x01, 0x05}, 1, DecodeError::kType},
+        {"TypeZero", kHello + Bytes{0x01, 0x00}, 1, DecodeError::kType},
+        {"ServiceMessageFromClient", kHello + Bytes{0x01, 0x83, 0x00}, 1, DecodeError::kType},
+        {"OutBeforeHello", {0x01, 0x02, 0x61, 0x00, 0x03}, 0, DecodeError::kNoHello},
+        {"StatusBeforeHello", {0x01, 0x04}, 0, DecodeError::kNoHello},
+        {"SecondHello", kHello + kHello, 1, DecodeError::kSecondHello},
+        // Ports and values the speaker model does not have.
+        {"OutToPort40h", kHello + Bytes{0x01, 0x02, 0x40, 0x00, 0x00}, 1, DecodeError::kPort},
+        {"OutToPort161h", kHello + Bytes{0x01, 0x02, 0x61, 0x01, 0x03}, 1, DecodeError::kPort},
+        {"ControlWordForCounter0", kHello + Bytes{0x01, 0x02, 0x43, 0x00, 0x36}, 1,
+         DecodeError::kPort},
+        {"ControlWordMode2", kHello + Bytes{0x01, 0x02, 0x43, 0x00, 0xB4}, 1, DecodeError::kPort},
+        {"ControlWordBcd", kHello + Bytes{0x01, 0x02, 0x43, 0x00, 0xB7}, 1, DecodeError::kPort},
+        {"ReadBack8254", kHello + Bytes{0x01, 0x02, 0x43, 0x00, 0xE8}, 1, DecodeError::kPort},
+        {"InFromControlPort", kHello + Bytes{0x01, 0x03, 0x43, 0x00}, 1, DecodeError::kPort},
+        {"InFromPort60h", kHello + Bytes{0x01, 0x03, 0x60, 0x00}, 1, DecodeError::kPort},
+        // A good write, then one byte too many: the extra byte starts a
+        // message with a bad version.
+        {"LongOut", kHello + Bytes{0x01, 0x02, 0x61, 0x00, 0x03, 0x00}, 2, DecodeError::kVersion},
+    };
+}
+
+class BadStreams : public ::testing::TestWithParam<BadStream> {};
+
+TEST_P(BadStreams, EndInTheirError) {
+    const BadStream& c = GetParam();
+    const Fed fed = feed(From::kClient, c.bytes);
+    EXPECT_EQ(fed.messages.size(), c.messages_before);
+    EXPECT_EQ(fed.error, c.error) << speaker::describe(fed.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadStreams, ::testing::ValuesIn(bad_streams()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Decoder, StaysInErrorOnceThePeerSentNonsense) {
+    Decoder decoder(From::kClient);
+    Message m;
+    ASSERT_EQ(decoder.feed(0x07, &m), Decoder::Result::kError);
+    for (uint8_t byte : kHello + encoded(out(0x61, 0x03))) {
+        EXPECT_EQ(decoder.feed(byte, &m), Decoder::Result::kError);
+    }
+    EXPECT_EQ(decoder.error(), DecodeError::kVersion);
+}
+
+TEST(Decoder, HoldsHalfAMessageUntilItsLastByte) {
+    const Bytes whole = kHello + encoded(out(0x42, 0x4F));
+    const Fed half = feed(From::kClient, Bytes(whole.begin(), whole.end() - 2));
+    EXPECT_EQ(half.messages.size(), 1u);
+    EXPECT_TRUE(half.partial);
+    EXPECT_EQ(half.error, DecodeError::kNone);
+
+    const Fed all = feed(From::kClient, whole);
+    EXPECT_FALSE(all.partial);
+    ASSERT_EQ(all.messages.size(), 2u);
+    EXPECT_EQ(all.messages[1].value, 0x4F);
+}
+
+// Every access the tone generator makes, and the latch command, gets through.
+TEST(Decoder, PassesEveryAccessOfSetToneAndStopTone) {
+    const Bytes stream = kHello + encoded(out(0x43, 0xB6)) + encoded(out(0x43, 0xBE)) +
+                         encoded(out(0x43, 0x80)) + encoded(out(0x42, 0x00)) +
+                         encoded(out(0x61, 0x00)) + encoded(out(0x61, 0xFF)) +
+                         Bytes{0x01, 0x03, 0x61, 0x00} + Bytes{0x01, 0x03, 0x42, 0x00};
+    const Fed fed = feed(From::kClient, stream);
+    EXPECT_EQ(fed.error, DecodeError::kNone);
+    EXPECT_EQ(fed.messages.size(), 9u);
+}
+
+TEST(Decoder, ServiceSideMustStartWithWelcome) {
+    Message value = make(MessageType::kValue);
+    EXPECT_EQ(feed(From::kService, encoded(value)).error, DecodeError::kNoHello);
+    EXPECT_EQ(feed(From::kService, kHello).error, DecodeError::kType);
+}
+
+}  // namespace
