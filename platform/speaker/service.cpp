@@ -154,6 +154,10 @@ class Service {
     Step apply(Client& client, const Message& message);
     bool reply(Client& client, const Message& message);
     bool socket_lost() const;
+    std::string not_a_socket() const {
+        return "the speaker service did not start: " + place_.socket +
+               " is there and is not a socket; it is left alone";
+    }
     void silence();
     void finish(bool unlink_socket);
 
@@ -187,6 +191,12 @@ bool Service::claim_place(Ready& ready) {
     }
     if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         ready.report(kReadyBusy, "");
+        return false;
+    }
+    // Anything but a socket at the socket's path is not the service's to
+    // remove: said before the audio device is opened for nothing.
+    if (lstat(place_.socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        ready.report(kReadyFailed, not_a_socket());
         return false;
     }
     const std::string pid = std::to_string(getpid()) + "\n";
@@ -236,8 +246,7 @@ bool Service::bind_socket(Ready& ready) {
         }
         struct stat st;
         if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            ready.report(kReadyFailed, "the speaker service did not start: " + place_.socket +
-                                           " is there and is not a socket; it is left alone");
+            ready.report(kReadyFailed, not_a_socket());
             return false;
         }
         if (unlink(path) != 0 || !bound_here(path, &listen_fd_)) {
