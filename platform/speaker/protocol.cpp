@@ -101,6 +101,8 @@ const char* describe(DecodeError error) {
             return "a second greeting";
         case DecodeError::kPort:
             return "a port access the speaker does not have";
+        case DecodeError::kField:
+            return "a field out of its range";
     }
     return "an unknown error";
 }
@@ -175,6 +177,9 @@ Decoder::Result Decoder::finish(Message* m) {
             m->divisor = get32(b + 3);
             m->port61 = b[7];
             m->pid = get32(b + 8);
+            if (b[2] > 1 || m->divisor > 65536) {
+                return fail(DecodeError::kField);
+            }
             break;
     }
     greeted_ = true;

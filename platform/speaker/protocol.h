@@ -73,6 +73,7 @@ enum class DecodeError : uint8_t {
     kNoHello,      // a client's first message was not hello
     kSecondHello,  // a client said hello twice
     kPort,         // a port access the speaker model does not know
+    kField,        // a field outside its range (a flag that is not 0 or 1, a divisor past 65536)
 };
 
 const char* describe(DecodeError error);

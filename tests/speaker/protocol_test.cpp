@@ -209,6 +209,15 @@ TEST(Decoder, PassesEveryAccessOfSetToneAndStopTone) {
     EXPECT_EQ(fed.messages.size(), 9u);
 }
 
+// What the client reads from its service is held to the same exactness.
+TEST(Decoder, RefusesAStateOutOfRange) {
+    const Bytes welcome = {0x01, 0x81, 0, 0, 0, 0};
+    const Bytes flag_two = {0x01, 0x84, 2, 79, 0, 0, 0, 0x03, 1, 0, 0, 0};
+    const Bytes divisor_too_big = {0x01, 0x84, 1, 0x01, 0x00, 0x01, 0x00, 0x03, 1, 0, 0, 0};
+    EXPECT_EQ(feed(From::kService, welcome + flag_two).error, DecodeError::kField);
+    EXPECT_EQ(feed(From::kService, welcome + divisor_too_big).error, DecodeError::kField);
+}
+
 TEST(Decoder, ServiceSideMustStartWithWelcome) {
     Message value = make(MessageType::kValue);
     EXPECT_EQ(feed(From::kService, encoded(value)).error, DecodeError::kNoHello);
