@@ -59,6 +59,10 @@ struct Refusal {
     bool needs_root;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RefusedRuntimeDir : public PlaceTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedRuntimeDir, IsNamedInTheErrorAndNothingIsMade) {

@@ -95,6 +95,10 @@ std::vector<RoundTrip> round_trips() {
     };
 }
 
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class RoundTrips : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(RoundTrips, DecodeToWhatWasSent) {
@@ -161,6 +165,10 @@ std::vector<BadStream> bad_streams() {
         // message with a bad version.
         {"LongOut", kHello + Bytes{0x01, 0x02, 0x61, 0x00, 0x03, 0x00}, 2, DecodeError::kVersion},
     };
+}
+
+void PrintTo(const BadStream& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class BadStreams : public ::testing::TestWithParam<BadStream> {};

@@ -85,6 +85,12 @@ class Speaker:
         self.capture = os.path.join(self.root, "capture.f32")
         if driver == "disk":
             self.env["SDL_DISKAUDIOFILE"] = self.capture
+        # In a sanitizer build, the reports of the detached service (whose
+        # stderr is /dev/null) land here, and fail the test.
+        self.reports = os.path.join(self.root, "sanitizer")
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            old = self.env.get(name, "")
+            self.env[name] = (old + ":" if old else "") + "log_path=" + self.reports
         self.dir = os.path.join(self.root, "tonwick")
         self.socket = os.path.join(self.dir, "speaker")
         self.pids = set()
@@ -160,7 +166,14 @@ class Speaker:
             except OSError:
                 pass
             self.wait_gone(pid, 2)
+        reports = ""
+        for name in sorted(os.listdir(self.root)):
+            if name.startswith("sanitizer"):
+                with open(os.path.join(self.root, name), errors="replace") as f:
+                    reports += f.read()
         shutil.rmtree(self.root, ignore_errors=True)
+        if reports:
+            raise AssertionError("sanitizer reports:\n" + reports)
 
     # ---- speaking the protocol directly -------------------------------------
 
