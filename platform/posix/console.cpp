@@ -25,10 +25,15 @@ constexpr char kLineEnd[] = "\r\n";
 constexpr char kBreakEcho[] = "^C\r\n";
 constexpr int kBreakStatus = 255;
 
-// The terminal is read only once the decoder's queue is empty, and a byte
-// gives at most two keys, so one read always fits in the queue.
+// The terminal is read only once the decoder's queue is empty. Each byte
+// accounts for at most two keys, and a partial sequence left from the read
+// before for at most three more, so one read always fits in the queue.
 constexpr size_t kReadSize = 128;
-static_assert(2 * kReadSize + 8 <= posix::KeyDecoder::kQueueSize, "a read fits in the queue");
+static_assert(2 * kReadSize + 3 <= posix::KeyDecoder::kQueueSize, "a read fits in the queue");
+
+// The longest single wait in poll(); a deadline further off is waited for
+// in steps.
+constexpr uint64_t kLongestWaitMs = 60000;
 
 posix::KeyDecoder decoder;
 
@@ -101,8 +106,10 @@ void wait_for_input() {
     const uint64_t deadline = decoder.deadline();
     if (deadline != posix::KeyDecoder::kNoDeadline) {
         const uint64_t now = now_ms();
-        timeout_ms =
-            deadline <= now ? 0 : static_cast<int>(deadline - now < 60000 ? deadline - now : 60000);
+        timeout_ms = deadline <= now
+                         ? 0
+                         : static_cast<int>(deadline - now < kLongestWaitMs ? deadline - now
+                                                                            : kLongestWaitMs);
     }
     struct pollfd fds[2] = {{posix::terminal_fd(), POLLIN, 0},
                             {posix::terminal_wake_fd(), POLLIN, 0}};
