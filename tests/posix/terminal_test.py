@@ -190,6 +190,7 @@ class Terminal:
         self.tmux("new-session", "-d", "-x", str(COLUMNS), "-y", str(ROWS), "-s", "test",
                   "exec /bin/sh " + shlex.quote(path), ";", "set-option", "-g", "status", "off")
         self.alive = True
+        self.socket_path = self.tmux("display-message", "-p", "#{socket_path}").strip()
 
     def tmux(self, *args):
         result = subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
@@ -264,6 +265,9 @@ class Terminal:
             self.alive = False
             subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "kill-server"],
                            env=self.env, capture_output=True, timeout=20)
+            # tmux leaves its socket behind.
+            if self.socket_path and os.path.exists(self.socket_path):
+                os.unlink(self.socket_path)
 
     # ---- Checks ----------------------------------------------------------------
 
