@@ -155,13 +155,17 @@ bool Link::send(const Message& message) {
 }
 
 bool Link::receive(MessageType expected, Message* reply) {
-    for (;;) {
+    // The service only ever answers, so the next bytes are the answer and
+    // no more: ask for its length, not for whatever might follow.
+    uint8_t bytes[kMaxMessageSize];
+    const size_t size = message_size(expected);
+    size_t got = 0;
+    while (got < size) {
         if (fd_ < 0 || !wait_readable(fd_, kReplyTimeoutMs)) {
             close();
             return false;
         }
-        uint8_t byte;
-        const ssize_t n = recv(fd_, &byte, 1, 0);
+        const ssize_t n = recv(fd_, bytes + got, size - got, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -169,16 +173,18 @@ bool Link::receive(MessageType expected, Message* reply) {
             close();
             return false;
         }
-        const Decoder::Result result = decoder_.feed(byte, reply);
-        if (result == Decoder::Result::kError ||
-            (result == Decoder::Result::kMessage && reply->type != expected)) {
+        got += static_cast<size_t>(n);
+    }
+    for (size_t i = 0; i < size; ++i) {
+        const Decoder::Result result = decoder_.feed(bytes[i], reply);
+        const bool last = i + 1 == size;
+        if (result == Decoder::Result::kError || (result == Decoder::Result::kMessage) != last ||
+            (last && reply->type != expected)) {
             close();
             return false;
         }
-        if (result == Decoder::Result::kMessage) {
-            return true;
-        }
     }
+    return true;
 }
 
 bool Link::out(uint16_t port, uint8_t value) {

@@ -133,28 +133,33 @@ class Speaker:
             self.pids.add(pid)
         return pid
 
-    def serving_processes(self):
-        """Every service process whose runtime directory is this one."""
+    def processes(self, program, *args):
+        """The live processes of this user's runtime directory that run
+        `program` (a path ending) with `args`."""
         found = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
             try:
                 with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    argv = f.read().split(b"\0")
+                    argv = f.read().split(b"\0")[:-1]
                 with open(f"/proc/{entry}/environ", "rb") as f:
                     environ = f.read().split(b"\0")
             except OSError:
                 continue
             if (
-                len(argv) > 1
-                and argv[0].endswith(b"tonwick-speaker")
-                and argv[1] == b"--serve"
+                argv
+                and argv[0].endswith(program.encode())
+                and argv[1 : 1 + len(args)] == [a.encode() for a in args]
                 and b"XDG_RUNTIME_DIR=" + self.root.encode() in environ
                 and alive(int(entry))
             ):
                 found.append(int(entry))
         return found
+
+    def serving_processes(self):
+        """Every service process whose runtime directory is this one."""
+        return self.processes("tonwick-speaker", "--serve")
 
     def wait_gone(self, pid, timeout=4):
         return wait_for(lambda: not alive(pid), timeout)
@@ -862,6 +867,28 @@ class Tonwick(SpeakerCase):
         self.keys("Escape")
         self.assertEqual(self.finish(done), 0)
         self.assertTrue(self.s.wait_gone(pid), "the service outlived a silent speaker")
+
+    def test_a_closed_terminal_or_a_signal_leaves_the_tone_sounding(self):
+        # A closed terminal: the session goes, and tonwick with it.
+        self.start()
+        self.keys("Space")
+        self.assertTrue(wait_for(lambda: "Use < and >" in self.screen(), 5), self.screen())
+        self.assertEqual(self.s.status(), sounding_at(79))
+        pid = self.s.note_service()
+        subprocess.run(self.tmux + ["kill-session", "-t", "run"], check=True)
+        time.sleep(0.5)
+        self.assertEqual(self.s.status(), sounding_at(79))
+
+        # SIGTERM to tonwick while it runs.
+        done = self.start()
+        self.keys("Space")
+        self.assertTrue(wait_for(lambda: "Use < and >" in self.screen(), 5), self.screen())
+        running = self.s.processes("/tonwick")
+        self.assertEqual(len(running), 1)
+        os.kill(running[0], signal.SIGTERM)
+        self.finish(done)  # however it chooses to end
+        self.assertEqual(self.s.status(), sounding_at(79))
+        self.assertEqual(self.s.service_pid(), pid)
 
 
 def main():
