@@ -195,6 +195,7 @@ int measure_round_trip(int reads) {
     waitpid(child, nullptr, 0);
     const std::string cleanup = std::string("rm -rf '") + root + "'";
     if (system(cleanup.c_str()) != 0) {
+        fprintf(stderr, "service_latency: could not remove %s\n", root);
     }
     if (us.empty()) {
         return 1;

@@ -29,11 +29,9 @@ namespace speaker {
 
 namespace {
 
-using pc_speaker::kGate2;
 using pc_speaker::kOut2;
 using pc_speaker::kPortSystemControl;
 using pc_speaker::kSpeakerBits;
-using pc_speaker::kSpeakerData;
 
 // A running tonwick is one client; a few more come and go for status and off.
 constexpr size_t kMaxClients = 32;
@@ -352,6 +350,7 @@ void Service::finish(bool unlink_socket) {
     audio_.close();
     // Emptied while still held: a pid in the file names a live service.
     if (ftruncate(lock_fd_, 0) != 0) {
+        // A stale pid stays; the lock, released below, is what counts.
     }
     close(lock_fd_);
 }
