@@ -496,6 +496,12 @@ void Service::loop() {
                 alone_since = now;
             }
             if (now - alone_since >= kIdleLingerMs) {
+                // A client that came in since the wait ended keeps the service.
+                accept_clients();
+                if (!clients_.empty()) {
+                    alone_since = -1;
+                    continue;
+                }
                 silence();
                 finish(true);
                 return;
