@@ -1,6 +1,7 @@
 #include <setjmp.h>
 
 #include <deque>
+#include <utility>
 
 #include "fakes.h"
 #include "platform/console.h"
@@ -155,15 +156,18 @@ void console_write_line(const char* text) {
 }
 
 uint8_t console_read_key() {
-    fake::Snapshot shot;
-    for (int r = 0; r < fake::Console::kRows; ++r) {
-        shot.rows.push_back(fake::trimmed_row(r));
+    // The snapshot's strings must be gone before a break longjmp()s away.
+    {
+        fake::Snapshot shot;
+        for (int r = 0; r < fake::Console::kRows; ++r) {
+            shot.rows.push_back(fake::trimmed_row(r));
+        }
+        shot.cursor_row = state.row + 1;
+        shot.cursor_col = state.col + 1;
+        shot.sounding = fake::speaker().sounding();
+        shot.divisor = fake::speaker().divisor();
+        state.snapshots.push_back(std::move(shot));
     }
-    shot.cursor_row = state.row + 1;
-    shot.cursor_col = state.col + 1;
-    shot.sounding = fake::speaker().sounding();
-    shot.divisor = fake::speaker().divisor();
-    state.snapshots.push_back(shot);
 
     fake::speaker().run(fake::kTicksPerKey, [](uint64_t, bool) {});
     if (state.reads++ == state.break_read) {
