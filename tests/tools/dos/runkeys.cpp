@@ -16,6 +16,7 @@
 //   S       write a dump, then wait for a real key from the keyboard; the
 //           program sees no key meanwhile. The test driver waits for the
 //           dump, does what it must (start a sound capture), and types a key.
+//   E       the items after it wait for the program's end
 // The runner hooks INT 16h and INT 10h while the program runs, and passes
 // every call it does not answer on to the BIOS, so that a key that the
 // script does not give (the 0000h of a Ctrl-Break) comes from the real
@@ -203,7 +204,7 @@ void inject_break() {
 void run_events(bool running) {
     while (script_position < script_length) {
         const Item& item = script[script_position];
-        if (item.op == 'K' && running) {
+        if ((item.op == 'K' || item.op == 'E') && running) {
             return;
         }
         ++script_position;
@@ -290,7 +291,7 @@ extern "C" uint8_t runner_int16(HookRegisters* registers) {
     }
     ++keyboard_calls[(function >> 4) * 2 + (check ? 1 : 0)];
     run_events(true);
-    if (script_position < script_length) {
+    if (script_position < script_length && script[script_position].op == 'K') {
         registers->eax = (registers->eax & 0xFFFF0000u) | script[script_position].value();
         if (read) {
             ++script_position;
