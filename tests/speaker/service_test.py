@@ -77,7 +77,7 @@ class Speaker:
 
     def __init__(self, driver="dummy"):
         # Short, so that the socket path stays far below the 108-byte limit.
-        self.root = tempfile.mkdtemp(prefix="tw-")
+        self.root = tempfile.mkdtemp(prefix="tw-", dir="/tmp")
         os.chmod(self.root, 0o700)
         self.env = dict(os.environ)
         self.env["XDG_RUNTIME_DIR"] = self.root
