@@ -1,0 +1,83 @@
+// The Linux speaker's sound engine: timer channel 2 and port 61h, rendered
+// as band-limited samples.
+//
+// Port writes go to the channel model at the time of the next frame to be
+// rendered; render() runs the model over the frames it fills and draws each
+// change of the speaker's level as a band-limited step at its exact tick.
+// The service calls render() from the audio callback, so it allocates
+// nothing, takes no lock and never waits.
+//
+// Level and silence. The speaker's 0/1 signal is centred on the mean of the
+// square wave it plays (half the count high, rounded up, out of the count),
+// so a steady tone carries no DC whatever its count, and scaled so that the
+// square swings between -kLevel and +kLevel. A tone starts and stops on a
+// half-size edge, from and to the middle of the swing, which is where the
+// output rests: no thump of the DC a sounding speaker would otherwise jump
+// to. Level changes while no tone plays (port 61h toggled by hand, or the
+// gate dropped with the speaker data bit set) are drawn as half-size clicks
+// too, and a DC blocker (a one-pole high-pass near 2 Hz) takes the output
+// back to zero from whatever level is left. Once the speaker is silent and
+// the output has decayed below 1e-7, it is exact zero and stays so, and
+// idle() says the device may be paused.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "platform/pc_speaker/speaker_model.h"
+#include "platform/speaker/render/blep_renderer.h"
+
+namespace speaker {
+
+class Synth {
+  public:
+    explicit Synth(uint32_t sample_rate = 48000);
+
+    // Port access at the time of the next frame to be rendered.
+    void out(uint16_t port, uint8_t value);
+    uint8_t in(uint16_t port);
+
+    // Renders `frames` samples (mono float) and moves time on by them.
+    void render(float* samples, size_t frames);
+
+    const pc_speaker::SpeakerModel& model() const { return model_; }
+
+    // True once the speaker is silent and the output has settled to exact
+    // zero: the device may be paused.
+    bool idle() const;
+
+    // Frames from a change of the speaker's level to the centre of its step
+    // in the output.
+    static constexpr unsigned kDelayFrames = BlepRenderer::kDelay;
+    // The square wave's swing: -kLevel to +kLevel (-12 dBFS).
+    static constexpr double kLevel = 0.25;
+
+  private:
+    void edge(uint64_t tick);
+    void draw(uint64_t tick) { blep_.step(tick, (model_.level() ? 1.0 : 0.0) - offset_); }
+
+    pc_speaker::SpeakerModel model_;
+    BlepRenderer blep_;
+
+    // The renderer draws the level minus offset_: the mean of the square
+    // while a tone plays, so that the tone has no DC, or the resting level,
+    // so that silence is zero. Both are taken relative to the DC blocker's
+    // present estimate, so that a start or stop lands exactly on the middle
+    // of the swing even while the blocker still settles.
+    double offset_ = 0.0;
+    double mean_ = 0.5;   // the square's mean for the count in use
+    uint32_t count_ = 0;  // the count mean_ belongs to
+
+    // The DC blocker: output = input - dc_, and dc_ follows the input with
+    // the filter's pole.
+    double pole_;
+    double keep_;   // 1 - pole_
+    double keep2_;  // keep_ squared
+    double dc_ = 0.0;
+    double dc2_ = 0.0;   // dc_ a frame earlier
+    double last_ = 0.0;  // the previous input
+
+    double block_[BlepRenderer::kMaxRead];
+};
+
+}  // namespace speaker
