@@ -73,9 +73,11 @@ inline VideoMode video_mode() {
                      static_cast<uint8_t>(bx >> 8)};
 }
 
+// Some BIOSes destroy BP in the long mode-set code (as in the scroll below),
+// hence the save.
 inline void set_video_mode(uint8_t mode) {
     uint16_t ax = mode;  // AH=00h: set video mode AL
-    asm volatile("int $0x10" : "+a"(ax)::"cc");
+    asm volatile("pushl %%ebp\n\tint $0x10\n\tpopl %%ebp" : "+a"(ax)::"cc");
 }
 
 // The character and attribute at the cursor of `page`.

@@ -19,6 +19,7 @@ import shutil
 import sys
 from dataclasses import dataclass
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dosbox as d  # noqa: E402
 
@@ -419,9 +420,13 @@ def main():
 
     program = args.program if scenario.program == "TONWICK.COM" else \
         os.path.join(args.tools, scenario.program)
-    result = d.run(args.work, args.tools, program, scenario.script, machine=scenario.machine,
-                   setup=scenario.setup, runner_options=scenario.options,
-                   capture=scenario.capture)
+    try:
+        result = d.run(args.work, args.tools, program, scenario.script,
+                       machine=scenario.machine, setup=scenario.setup,
+                       runner_options=scenario.options, capture=scenario.capture)
+    except d.DosboxError as error:
+        print(f"FAIL {scenario.name}: {error}")
+        return 1
     failures = []
     for check in scenario.checks:
         try:

@@ -55,8 +55,8 @@
 
 /* uint16_t runner_exec(const char* path, void* parameter_block)
  * DOS function 4B00h: load and run a program. DOS 2 keeps no registers but
- * CS:IP across it, so everything the caller needs is saved here. Returns 0,
- * or DOS's error code. */
+ * CS:IP across it, so everything the caller needs is saved here, the stack
+ * pointer in full. Returns 0, or DOS's error code. */
     .section .text.runner_exec, "ax"
     .globl runner_exec
 runner_exec:
@@ -71,6 +71,10 @@ runner_exec:
     movl    12(%ebp), %ebx      /* ES:BX: the parameter block */
     movw    %ss, %cs:exec_stack + 4
     movl    %esp, %cs:exec_stack
+    /* A program starts with the upper register halves that the one before
+     * it left: make them garbage, as a real run of programs would. Real-mode
+     * code, DOS's included, only uses SP. */
+    orl     $0xa5a50000, %esp
     movw    $0x4b00, %ax        /* DOS: load and execute */
     int     $0x21
     lssl    %cs:exec_stack, %esp

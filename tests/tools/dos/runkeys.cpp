@@ -24,6 +24,10 @@
 // and S items, which keep the machine as the program left it (the speaker
 // sounding, or not) for as long as the driver wants.
 //
+// Before the program starts, the memory it will get is filled with a
+// pattern and the upper halves of ESP are set, as a program run before it
+// could have left them.
+//
 // Dumps: START.BIN before the program, D0.BIN, D1.BIN ... during it, END.BIN
 // after it. Each is a 32-byte header (see Dump) followed by the text memory
 // of the active page, two bytes a cell. The return code also goes to RC.TXT
@@ -88,7 +92,8 @@ constexpr uint16_t kBdaBufferStart = 0x80;  // word: first byte of the keyboard 
 constexpr uint16_t kBdaBufferEnd = 0x82;    // word: one past its last byte
 constexpr uint16_t kPspFcb1 = 0x5C;
 constexpr uint16_t kPspFcb2 = 0x6C;
-constexpr uint16_t kKeptParagraphs = 0x1000;  // the runner keeps its 64 KiB segment
+constexpr uint16_t kKeptParagraphs = 0x1000;    // the runner keeps its 64 KiB segment
+constexpr uint16_t kSoiledParagraphs = 0x2000;  // 128 KiB: the program's segment and more
 
 Item script[kMaxItems];
 uint16_t script_length;
@@ -221,6 +226,36 @@ void run_events(bool running) {
     }
 }
 
+// DOS does not clear the memory it gives a program. Memory that nothing has
+// used yet is zero in DOSBox, which would hide a program that counts on it:
+// the memory the program will get is filled with a pattern first.
+void soil_free_memory() {
+    uint16_t bx = 0xFFFF;
+    bool failed;
+    uint16_t ax = 0x4800;  // AH=48h: allocate BX paragraphs; fails, BX = the most there is
+    asm volatile("int $0x21" : "+a"(ax), "+b"(bx), "=@ccc"(failed)::"memory");
+    ax = 0x4800;
+    asm volatile("int $0x21" : "+a"(ax), "+b"(bx), "=@ccc"(failed)::"memory");
+    if (failed) {
+        return;
+    }
+    const uint16_t block = ax;
+    for (uint16_t segment = block; segment - block < bx && segment - block < kSoiledParagraphs;
+         segment = static_cast<uint16_t>(segment + 0x1000)) {
+        // 32 Ki words of A5A5h from segment:0000.
+        uint16_t words = 0x8000;
+        asm volatile("pushw %%es\n\tmovw %w1, %%es\n\txorl %%edi, %%edi\n\trep stosw\n\tpopw %%es"
+                     : "+c"(words)
+                     : "r"(segment), "a"(uint16_t{0xA5A5})
+                     : "edi", "memory");
+    }
+    ax = 0x4900;  // AH=49h: free the block at ES
+    asm volatile("pushw %%es\n\tmovw %w1, %%es\n\tint $0x21\n\tpopw %%es"
+                 : "+a"(ax)
+                 : "r"(block)
+                 : "cc", "memory");
+}
+
 void load_script() {
     const uint16_t handle = dos::open_file("SCRIPT.BIN");
     if (handle == dos::kNoFile) {
@@ -328,6 +363,7 @@ extern "C" int dos_main() {
                  : "a"(uint16_t{0x3400}));
     in_dos_flag = dos::FarPointer{bx, es};
 
+    soil_free_memory();
     write_dump("START.BIN");
     hook_stack_segment = code_segment();
     install(kKeyboardVector, runner_int16_entry, runner_old_int16);
