@@ -18,8 +18,6 @@ import time
 import wave
 from dataclasses import dataclass, field
 
-import numpy
-
 # Header of a RUNKEYS dump; see tests/tools/dos/runkeys.cpp.
 DUMP_HEADER = struct.Struct("<6BH2H2B2H4HH2BH")
 assert DUMP_HEADER.size == 32
@@ -85,12 +83,6 @@ def parse_dump(data):
 # Script items for RUNKEYS.
 def key(word):
     return (b"K", word)
-
-
-def keys(text):
-    """Keys that give the characters of `text` (scan codes as on a US keyboard
-    do not matter to the program; the character byte does)."""
-    return [key(0x3900 | ord(c)) for c in text]
 
 
 DUMP = (b"D", 0)
@@ -380,6 +372,8 @@ def _drive_syncs(display, dosbox, drive, capture_dir, syncs, capture, hold_s):
 
 
 def _read_capture(capture_dir):
+    import numpy  # only runs that record sound need it
+
     waves = sorted(n for n in os.listdir(capture_dir) if n.endswith(".wav"))
     if not waves:
         raise DosboxError("no wave capture")
@@ -407,6 +401,8 @@ def _read_capture(capture_dir):
 def oscillating_blocks(signal_, rate, block_s=0.01, threshold=200.0):
     """One bool per block: does the signal move (a tone), or hold a level
     (the speaker off, at whatever level DOSBox leaves)?"""
+    import numpy
+
     block = int(rate * block_s)
     count = len(signal_) // block
     blocks = signal_[:count * block].reshape(count, block)
@@ -416,6 +412,8 @@ def oscillating_blocks(signal_, rate, block_s=0.01, threshold=200.0):
 def frequency(signal_, rate):
     """The strongest frequency, from a Hann-windowed FFT with the peak found
     between bins by a parabola through the log magnitudes."""
+    import numpy
+
     x = signal_ - signal_.mean()
     n = len(x)
     padded = 1 << (4 * n - 1).bit_length()

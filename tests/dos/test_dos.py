@@ -392,10 +392,11 @@ SCENARIOS = [
 def missing_tools(scenario):
     needed = ["dosbox", "Xvfb"] + (["xdotool"] if scenario.capture else [])
     missing = [t for t in needed if shutil.which(t) is None]
-    try:
-        import numpy  # noqa: F401
-    except ImportError:
-        missing.append("numpy")
+    if scenario.capture:
+        try:
+            import numpy  # noqa: F401
+        except ImportError:
+            missing.append("numpy")
     return missing
 
 
