@@ -139,13 +139,19 @@ void BlepRenderer::step(uint64_t tick, double value) {
 
     // The step lies `ahead` / clock frames after frame_, exactly. This runs
     // for every level change, up to a million times a second, so the
-    // quotient comes from a multiplication by the clock's reciprocal, as a
-    // frame count with 32 bits of fraction (exact to 1e-9 of a frame), and
-    // depends on the ticks alone: any way of reading gives the same samples.
+    // quotient, a frame count with 32 bits of fraction, comes from a
+    // multiplication by the clock's reciprocal, rounded up, and one
+    // correction. It is then floor(ahead * 2^32 / clock) exactly, whatever
+    // frame_ is: any way of reading gives the same samples. `ahead` stays
+    // below 2^32 while steps keep to the next kMaxRead frames.
     assert(tick >= base_tick_);
     const uint64_t ahead = tick >= base_tick_ ? (tick - base_tick_) * rate_ + base_behind_ : 0;
-    const uint64_t position =
+    const uint64_t scaled = ahead << 32;
+    uint64_t position =
         static_cast<uint64_t>((static_cast<unsigned __int128>(ahead) * per_clock_) >> 32);
+    if (position * clock_ > scaled) {
+        --position;
+    }
     // `at` is the first frame at or after the step; the step lies `behind`
     // (in 2^-32 of a frame) before it.
     const uint32_t fraction = static_cast<uint32_t>(position);
@@ -208,6 +214,17 @@ void BlepRenderer::read(double* out, size_t frames) {
     memset(residual_ + keep, 0, clear * sizeof residual_[0]);
     memset(ideal_ + keep, 0, clear * sizeof ideal_[0]);
     memset(ideal_set_ + keep, 0, clear * sizeof ideal_set_[0]);
+    frame_ += frames;
+    locate_frame();
+}
+
+void BlepRenderer::skip(uint64_t frames) {
+    assert(settled());
+    if (frames == 0 || !settled()) {
+        return;
+    }
+    // Every buffer is clear up to busy_until_, which lies behind frame_.
+    level_ = value_;
     frame_ += frames;
     locate_frame();
 }

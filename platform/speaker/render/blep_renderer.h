@@ -23,6 +23,7 @@
 //   step(tick, value)           the signal takes `value` at `tick`
 //   read(out, n)                the next n samples, at most kMaxRead
 //   settled()                   no step is still shaping the output
+// and skip(n) to move on through samples that would all be value().
 // Nothing here allocates or locks after construction.
 #pragma once
 
@@ -58,6 +59,10 @@ class BlepRenderer {
     // Hands out the next `frames` samples (at most kMaxRead). Every step up
     // to tick_of_frame(frame() + frames) must be in.
     void read(double* out, size_t frames);
+
+    // Moves time on by `frames` while settled(): the samples would all be
+    // value().
+    void skip(uint64_t frames);
 
     // The value the last step set.
     double value() const { return value_; }

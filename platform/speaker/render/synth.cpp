@@ -1,5 +1,7 @@
 #include "platform/speaker/render/synth.h"
 
+#include <string.h>
+
 #include <cmath>
 
 namespace speaker {
@@ -7,11 +9,6 @@ namespace speaker {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// The DC blocker's corner. Low enough that a 20 Hz square keeps its shape
-// (its halves droop by a quarter), high enough that a level left over
-// settles within about a second.
-constexpr double kBlockerHz = 2.0;
 
 // Below this the output (before scaling, where the square swings by 1) is
 // taken as settled: -146 dBFS once scaled, under any float's precision at
@@ -34,7 +31,7 @@ double mean_of(uint32_t count) {
 
 Synth::Synth(uint32_t sample_rate)
     : blep_(pc_speaker::kTimerClockHz, sample_rate),
-      pole_(1.0 - std::exp(-2.0 * kPi * kBlockerHz / sample_rate)),
+      pole_(1.0 - std::exp(-2.0 * kPi * kDcBlockerHz / sample_rate)),
       keep_(1.0 - pole_),
       keep2_(keep_ * keep_) {}
 
@@ -85,6 +82,15 @@ void Synth::render(float* samples, size_t frames) {
         const size_t n = frames < BlepRenderer::kMaxRead ? frames : BlepRenderer::kMaxRead;
         const uint64_t end = blep_.tick_of_frame(blep_.frame() + n);
         model_.run(end - model_.now(), [this](uint64_t tick, bool) { edge(tick); });
+        if (idle()) {
+            // At rest every sample is zero and nothing changes: the same as
+            // the loop below gives, for nothing.
+            blep_.skip(n);
+            memset(samples, 0, n * sizeof samples[0]);
+            samples += n;
+            frames -= n;
+            continue;
+        }
         blep_.read(block_, n);
 
         // The DC blocker, dc[n] = keep * dc[n-1] + pole * x[n], unrolled to
@@ -121,7 +127,8 @@ void Synth::render(float* samples, size_t frames) {
 }
 
 bool Synth::idle() const {
-    return !model_.sounding() && blep_.settled() && dc_ == blep_.value() && dc2_ == dc_;
+    return !model_.sounding() && blep_.settled() && dc_ == blep_.value() && dc2_ == dc_ &&
+           last_ == dc_;
 }
 
 }  // namespace speaker

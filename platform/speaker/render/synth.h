@@ -51,6 +51,10 @@ class Synth {
     static constexpr unsigned kDelayFrames = BlepRenderer::kDelay;
     // The square wave's swing: -kLevel to +kLevel (-12 dBFS).
     static constexpr double kLevel = 0.25;
+    // The DC blocker's corner. Low enough that a 20 Hz square keeps its
+    // shape (its halves droop by a quarter), high enough that a level left
+    // over settles within about a second.
+    static constexpr double kDcBlockerHz = 2.0;
 
   private:
     void edge(uint64_t tick);
