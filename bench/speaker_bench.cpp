@@ -1,6 +1,8 @@
 // The speaker renderer's cost: one second of audio per iteration, so the
 // time column reads as milliseconds of one core per second of sound, and the
-// counter core_ms_per_s says the same.
+// counter core_per_audio_s says the same (in seconds, with a prefix: 950us
+// is 0.95 ms). On a busy machine, run with --benchmark_repetitions=9 and
+// read the _min line.
 //
 // Divisor 36 is the worst case the program can ask for (33 kHz, about 66,000
 // level changes a second); 79 is where it starts (15.1 kHz); 1194 is 1 kHz.
@@ -8,6 +10,7 @@
 // of 16 show what a small device buffer would cost.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/pc_speaker/pc_hardware.h"
@@ -18,6 +21,11 @@ namespace {
 using namespace pc_speaker;
 
 constexpr uint32_t kRate = 48000;
+
+// The least of the repetitions: what the code costs when nothing else runs.
+double least(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
 
 void start_tone(speaker::Synth& synth, uint16_t divisor) {
     synth.out(kPortTimerControl, kCounter2SquareWave);
@@ -39,9 +47,9 @@ void BM_RenderOneSecond(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    // CPU seconds per iteration, that is per second of audio, in ms.
-    state.counters["core_ms_per_s"] = benchmark::Counter(
-        1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // CPU seconds per iteration, that is per second of audio.
+    state.counters["core_per_audio_s"] = benchmark::Counter(
+        1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["edges_per_s"] =
         benchmark::Counter(2.0 * kTimerClockHz / divisor, benchmark::Counter::kDefaults);
 }
@@ -52,6 +60,7 @@ BENCHMARK(BM_RenderOneSecond)
     ->Args({79, 256})
     ->Args({1194, 256})
     ->Args({36, 16})
+    ->ComputeStatistics("min", least)
     ->Unit(benchmark::kMillisecond);
 
 // Silence costs next to nothing: the service pauses the device then anyway.
@@ -64,11 +73,11 @@ void BM_RenderSilence(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["core_ms_per_s"] = benchmark::Counter(
-        1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["core_per_audio_s"] = benchmark::Counter(
+        1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_RenderSilence)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderSilence)->ComputeStatistics("min", least)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -39,6 +39,8 @@ void start_tone(Ports& ports, uint16_t divisor) {
               static_cast<uint8_t>(ports.in(kPortSystemControl) | kSpeakerBits));
 }
 
+// Renders the tone's start and settling, then the analysis window. `peak`
+// gets the largest sample of it all.
 std::vector<float> rendered(uint16_t divisor, float* peak) {
     speaker::Synth synth(kRate);
     start_tone(synth, divisor);
@@ -77,21 +79,23 @@ int main() {
         "Speaker renderer figures: %u Hz, analysis over %zu samples (%.1f s), "
         "7-term Blackman-Harris window\n\n",
         kRate, kWindow, static_cast<double>(kWindow) / kRate);
-    printf("%8s %12s %14s %9s %12s | %24s | %24s\n", "divisor", "exact Hz", "measured Hz", "error",
-           "fundamental", "false tone: renderer", "point-sampled");
+    printf("%8s %12s %14s %9s %12s %10s | %24s | %24s\n", "divisor", "exact Hz", "measured Hz",
+           "error", "fundamental", "peak", "false tone: renderer", "point-sampled");
     const uint16_t divisors[] = {60000, 2712, 1194, 239, 119, 79};
     for (uint16_t divisor : divisors) {
         const double exact = static_cast<double>(kTimerClockHz) / divisor;
-        const std::vector<float> blep = rendered(divisor, &peak);
+        float tone_peak = 0;
+        const std::vector<float> blep = rendered(divisor, &tone_peak);
+        peak = std::max(peak, tone_peak);
         const std::vector<float> naive = point_sampled(divisor);
         const sp::Tone t = sp::analyse_tone(blep.data(), blep.size(), kRate, exact);
         const sp::Tone n = sp::analyse_tone(naive.data(), naive.size(), kRate, exact);
         const double ppm = (t.hz - exact) / exact * 1e6;
         printf(
-            "%8u %12.4f %14.6f %6.3f ppm %7.2f dBFS | %7.1f dB at %8.1f Hz | %7.1f dB at %8.1f "
-            "Hz\n",
-            divisor, exact, t.hz, ppm, sp::to_db(t.amplitude), t.false_db, t.false_hz, n.false_db,
-            n.false_hz);
+            "%8u %12.4f %14.6f %6.3f ppm %7.2f dBFS %5.1f dBFS | %7.1f dB at %8.1f Hz | "
+            "%7.1f dB at %8.1f Hz\n",
+            divisor, exact, t.hz, ppm, sp::to_db(t.amplitude), sp::to_db(tone_peak), t.false_db,
+            t.false_hz, n.false_db, n.false_hz);
         ok = ok && std::fabs(ppm) <= 1.0 && t.false_db <= -100.0;
     }
 
@@ -107,8 +111,10 @@ int main() {
         high, static_cast<double>(kTimerClockHz) / high, b.dbfs, b.hz, n.dbfs, n.hz);
     ok = ok && b.dbfs <= -100.0;
 
-    printf("\npeak level: %.3f (%.2f dBFS); the square swings +-%.2f (%.2f dBFS)\n", peak,
-           sp::to_db(peak), speaker::Synth::kLevel, sp::to_db(speaker::Synth::kLevel));
+    printf(
+        "\npeak level (start and settling included): %.3f (%.2f dBFS); the square swings "
+        "+-%.2f (%.2f dBFS)\n",
+        peak, sp::to_db(peak), speaker::Synth::kLevel, sp::to_db(speaker::Synth::kLevel));
     printf(
         "renderer delay: %u frames (%.3f ms at %u Hz): a level change is centred this long "
         "after its tick\n",

@@ -92,17 +92,59 @@ const StepTable& step_table() {
     return *table;
 }
 
-// Adds w0 times one table row plus w1 times the next to the residual. The
-// loop the renderer spends its time in: on processors with AVX2 it runs
-// eight floats at a time. Without FMA both versions round alike, so the
-// samples are the same on every machine.
-__attribute__((target_clones("avx2", "default"))) void add_step_shape(float* residual,
-                                                                      const float* row, float w0,
-                                                                      float w1) {
-    const float* next = row + BlepRenderer::kTaps;
-    for (unsigned j = 0; j < BlepRenderer::kTaps; ++j) {
-        residual[j] += w0 * row[j] + w1 * next[j];
+// Adds a step of `delta` at `ahead` / clock frames after residual[0] to the
+// residual, and returns the first frame at or after the step. This runs for
+// every level change, up to a million times a second, and is where the
+// renderer spends its time.
+//
+// The quotient, a frame count with 32 bits of fraction, comes from a
+// multiplication by the clock's reciprocal (2^64 / clock, rounded up) and
+// one correction: it is floor(ahead * 2^32 / clock) exactly, so that a step
+// lands on the same fraction of a frame whatever frame reading has reached,
+// and any way of reading gives the same samples. `ahead` stays below 2^32
+// while steps keep to the next kMaxRead frames.
+//
+// On processors with AVX2 the loop runs eight floats at a time. Without FMA
+// both versions round alike, so the samples are the same on every machine.
+__attribute__((target_clones("avx2", "default"))) size_t place_step(float* residual,
+                                                                    const float* table,
+                                                                    uint64_t ahead, uint32_t clock,
+                                                                    uint64_t per_clock,
+                                                                    float delta) {
+    constexpr unsigned kTaps = BlepRenderer::kTaps;
+    const uint64_t scaled = ahead << 32;
+    uint64_t position =
+        static_cast<uint64_t>((static_cast<unsigned __int128>(ahead) * per_clock) >> 32);
+    if (position * clock > scaled) {
+        --position;
     }
+    // `at` is the first frame at or after the step; the step lies `behind`
+    // (in 2^-32 of a frame) before it.
+    const uint32_t fraction = static_cast<uint32_t>(position);
+    size_t at = static_cast<size_t>(position >> 32) + (fraction != 0 ? 1 : 0);
+    const uint32_t behind = fraction != 0 ? static_cast<uint32_t>(0u - fraction) : 0u;
+    assert(at <= BlepRenderer::kMaxRead + 1);
+    if (at > BlepRenderer::kMaxRead + 1) {
+        at = BlepRenderer::kMaxRead + 1;  // out of contract: keep within the buffer
+    }
+
+    // The top bits of `behind` pick two neighbouring table rows, the rest
+    // weighs them.
+    constexpr unsigned kPhaseBits = 9;
+    static_assert(BlepRenderer::kPhases == 1u << kPhaseBits, "a table row per phase value");
+    constexpr unsigned kRestBits = 32 - kPhaseBits;
+    const unsigned phase = behind >> kRestBits;
+    const float between =
+        static_cast<float>(behind & ((1u << kRestBits) - 1)) * (1.0f / (1u << kRestBits));
+    const float w1 = delta * between;
+    const float w0 = delta - w1;
+    const float* row = table + phase * kTaps;
+    const float* next = row + kTaps;
+    float* r = residual + at;
+    for (unsigned j = 0; j < kTaps; ++j) {
+        r[j] += w0 * row[j] + w1 * next[j];
+    }
+    return at;
 }
 
 }  // namespace
@@ -136,44 +178,11 @@ void BlepRenderer::step(uint64_t tick, double value) {
     if (delta == 0.0) {
         return;
     }
-
-    // The step lies `ahead` / clock frames after frame_, exactly. This runs
-    // for every level change, up to a million times a second, so the
-    // quotient, a frame count with 32 bits of fraction, comes from a
-    // multiplication by the clock's reciprocal, rounded up, and one
-    // correction. It is then floor(ahead * 2^32 / clock) exactly, whatever
-    // frame_ is: any way of reading gives the same samples. `ahead` stays
-    // below 2^32 while steps keep to the next kMaxRead frames.
+    // The step lies `ahead` / clock frames after frame_, exactly.
     assert(tick >= base_tick_);
     const uint64_t ahead = tick >= base_tick_ ? (tick - base_tick_) * rate_ + base_behind_ : 0;
-    const uint64_t scaled = ahead << 32;
-    uint64_t position =
-        static_cast<uint64_t>((static_cast<unsigned __int128>(ahead) * per_clock_) >> 32);
-    if (position * clock_ > scaled) {
-        --position;
-    }
-    // `at` is the first frame at or after the step; the step lies `behind`
-    // (in 2^-32 of a frame) before it.
-    const uint32_t fraction = static_cast<uint32_t>(position);
-    uint64_t at = (position >> 32) + (fraction != 0 ? 1 : 0);
-    const uint32_t behind = fraction != 0 ? static_cast<uint32_t>(0u - fraction) : 0u;
-    assert(at <= kMaxRead + 1);
-    if (at > kMaxRead + 1) {
-        at = kMaxRead + 1;  // out of contract: keep within the buffer
-    }
-
-    // The phase: the top bits of `behind` pick the table rows, the rest
-    // weighs them.
-    constexpr unsigned kPhaseBits = 9;
-    static_assert(kPhases == 1u << kPhaseBits, "one table row per value of the top bits");
-    constexpr unsigned kRestBits = 32 - kPhaseBits;
-    const unsigned phase = behind >> kRestBits;
-    const float between =
-        static_cast<float>(behind & ((1u << kRestBits) - 1)) * (1.0f / (1u << kRestBits));
-    const float step = static_cast<float>(delta);
-    const float w1 = step * between;
-    const float w0 = step - w1;
-    add_step_shape(residual_ + at, table_ + phase * kTaps, w0, w1);
+    const size_t at =
+        place_step(residual_, table_, ahead, clock_, per_clock_, static_cast<float>(delta));
 
     ideal_[at + kDelay] = value;
     ideal_set_[at + kDelay] = true;
@@ -227,25 +236,6 @@ void BlepRenderer::skip(uint64_t frames) {
     level_ = value_;
     frame_ += frames;
     locate_frame();
-}
-
-double BlepRenderer::step_shape(double samples) {
-    const double from_start = samples + kDelay;
-    if (from_start <= 0.0) {
-        return 0.0;
-    }
-    if (from_start >= kTaps) {
-        return 1.0;
-    }
-    // Tap j at phase f lies j + f samples after the change.
-    const double whole = std::floor(from_start);
-    const unsigned j = static_cast<unsigned>(whole);
-    const double phase = (from_start - whole) * kPhases;
-    const unsigned p = static_cast<unsigned>(phase);
-    const double between = phase - p;
-    const StepTable& t = step_table();
-    const double residual = t.row[p][j] + between * (t.row[p + 1][j] - t.row[p][j]);
-    return residual + (j >= kDelay ? 1.0 : 0.0);
 }
 
 }  // namespace speaker

@@ -69,11 +69,6 @@ class BlepRenderer {
     // No step shapes any sample from frame() on: they all equal value().
     bool settled() const { return frame_ >= busy_until_; }
 
-    // The band-limited step from 0 to 1, as this renderer draws it, at
-    // `samples` after the change (0 at and before -kDelay, 1 from kDelay on,
-    // 0.5 at 0). For measurements.
-    static double step_shape(double samples);
-
   private:
     // Samples a read may leave shaped by steps in: the longest a step can lie
     // ahead of the read position, plus the step's length.
