@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/pc_speaker/pc_hardware.h"
@@ -49,6 +50,34 @@ TEST_P(Tone, HasTheTimersPitchAndNoFalseTones) {
 
 // About 20 Hz, 440 Hz, 1 kHz, 5 kHz, 10 kHz and 15.1 kHz.
 INSTANTIATE_TEST_SUITE_P(Divisors, Tone, ::testing::Values(60000, 2712, 1194, 239, 119, 79));
+
+struct RateCase {
+    uint32_t rate;
+    uint16_t divisor;
+};
+
+class OtherRate : public ::testing::TestWithParam<RateCase> {};
+
+// The renderer scales with the device's rate: the same pitch, and no false
+// tones in the band the rate can carry.
+TEST_P(OtherRate, KeepsPitchAndHasNoFalseTones) {
+    const RateCase& c = GetParam();
+    speaker::Synth synth(c.rate);
+    const std::vector<float> all = Script().start(0, c.divisor).render(synth, c.rate / 4 + kWindow);
+    const std::vector<float> out(all.begin() + c.rate / 4, all.end());
+    const sp::Tone t =
+        sp::analyse_tone(out.data(), out.size(), c.rate, exact_hz(c.divisor), 0.4 * c.rate);
+    EXPECT_NEAR((t.hz - exact_hz(c.divisor)) / exact_hz(c.divisor) * 1e6, 0.0, 1.0) << "ppm";
+    EXPECT_LE(t.false_db, -100.0) << "at " << t.false_hz << " Hz";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, OtherRate,
+                         ::testing::Values(RateCase{44100, 79}, RateCase{44100, 1194},
+                                           RateCase{96000, 79}, RateCase{96000, 1194}),
+                         [](const ::testing::TestParamInfo<RateCase>& i) {
+                             return std::to_string(i.param.rate) + "Hz_divisor" +
+                                    std::to_string(i.param.divisor);
+                         });
 
 // A 33 kHz tone cannot be heard, and nothing of it may fold down to where it
 // could.

@@ -10,11 +10,14 @@ namespace speaker {
 namespace {
 
 // The step's spectrum. The cutoff, 0.44 of the sample rate (21.1 kHz at
-// 48 kHz), keeps every tone up to 15 kHz at full level; the Kaiser window's
-// beta of 14 puts the stop band near -135 dB from about 27 kHz on. What lies
-// between 24 and 28 kHz folds back to 20-24 kHz, above hearing, so the step
-// may let it through; what lies higher would fold into the audible band and
-// is what the stop band removes.
+// 48 kHz, where the step is 6 dB down), keeps every tone up to 15 kHz at full
+// level (-2.7 dB at 20 kHz); the Kaiser window's beta of 14 puts the stop band
+// at -135 dB and below from 28 kHz on. What lies between 24 and 28 kHz folds
+// back to 20-24 kHz, above hearing, so the step may let some of it through;
+// what lies higher would fold into the audible band, and the stop band
+// removes it. 32 taps and 512 phases reach false tones 130 dB down at 15 kHz
+// at a cost of about a millisecond per second of a 33 kHz tone; more phases
+// buy 12 dB each doubling but cost cache, more taps cost time.
 constexpr double kCutoff = 0.44;  // of the sample rate
 constexpr double kBeta = 14.0;
 constexpr double kPi = 3.14159265358979323846;
@@ -232,7 +235,7 @@ void BlepRenderer::skip(uint64_t frames) {
     if (frames == 0 || !settled()) {
         return;
     }
-    // Every buffer is clear up to busy_until_, which lies behind frame_.
+    // busy_until_ lies behind frame_: every buffer is clear.
     level_ = value_;
     frame_ += frames;
     locate_frame();

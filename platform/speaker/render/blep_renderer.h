@@ -82,7 +82,7 @@ class BlepRenderer {
     uint32_t clock_;
     uint32_t rate_;
     const float* table_;  // the step's residual: kPhases + 1 rows of kTaps
-    uint64_t per_clock_;  // 2^64 / clock
+    uint64_t per_clock_;  // 2^64 / clock, rounded up
     uint64_t frame_ = 0;
     uint64_t base_tick_ = 0;
     uint64_t base_behind_ = 0;

@@ -49,7 +49,10 @@ class Synth {
     // Frames from a change of the speaker's level to the centre of its step
     // in the output.
     static constexpr unsigned kDelayFrames = BlepRenderer::kDelay;
-    // The square wave's swing: -kLevel to +kLevel (-12 dBFS).
+    // The square wave's swing: -kLevel to +kLevel (-12 dBFS). Its
+    // band-limited edges overshoot by 9% of the swing, and from 8 kHz up only
+    // its fundamental is left, a sine of 4/pi kLevel: peaks reach -10 dBFS,
+    // -9 dBFS in the first, drooping cycles of a 20 Hz tone.
     static constexpr double kLevel = 0.25;
     // The DC blocker's corner. Low enough that a 20 Hz square keeps its
     // shape (its halves droop by a quarter), high enough that a level left
