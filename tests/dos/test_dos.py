@@ -23,24 +23,10 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dosbox as d  # noqa: E402
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from screens import INSTRUCTIONS, TITLE  # noqa: E402
 
-TITLE = [
-    "                  Corvandelmistworks Proudly Presents",
-    "                         Tonwick version 1.0",
-    "",
-    "",
-    "",
-    "                          By Pellinorvastrim",
-    "",
-    "",
-    "",
-    "Press any key to continue",
-]
-INSTRUCTIONS = [
-    "Use < and > to adjust the frequincy",
-    "ESC to abort, ENTER to load in background",
-]
+SKIP = 77
 
 # Keys as the BIOS delivers them: scan code high, character low.
 ANY_KEY = 0x2D78  # x

@@ -6,12 +6,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "tests/tools/fuzz_replay.h"
 
 namespace {
 
@@ -25,12 +23,7 @@ constexpr uint8_t kAlphabet[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        std::ifstream file(argv[i], std::ios::binary);
-        const std::vector<uint8_t> input((std::istreambuf_iterator<char>(file)),
-                                         std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
+    replay_files(argc, argv);
     std::mt19937 random(20261222);
     std::vector<uint8_t> input;
     for (int run = 0; run < 20000; ++run) {

@@ -29,26 +29,13 @@ import tempfile
 import termios
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from screens import INSTRUCTIONS, TITLE  # noqa: E402
+
 SKIP = 77
 ROWS = 25
 COLUMNS = 80
-
-TITLE = [
-    "                  Corvandelmistworks Proudly Presents",
-    "                         Tonwick version 1.0",
-    "",
-    "",
-    "",
-    "                          By Pellinorvastrim",
-    "",
-    "",
-    "",
-    "Press any key to continue",
-]
-INSTRUCTIONS = [
-    "Use < and > to adjust the frequincy",
-    "ESC to abort, ENTER to load in background",
-]
 
 # CSI H, CSI 2J: home and clear. Each row ends in CR LF. Nothing else: no
 # colour (SGR), no alternate screen.
