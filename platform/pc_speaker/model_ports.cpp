@@ -10,14 +10,20 @@ pc_speaker::SpeakerModel speaker;
 
 namespace platform {
 
-uint8_t port_in(uint16_t port) { return speaker.in(port); }
+uint8_t port_in(uint16_t port) {
+    return speaker.in(port);
+}
 
-void port_out(uint16_t port, uint8_t value) { speaker.out(port, value); }
+void port_out(uint16_t port, uint8_t value) {
+    speaker.out(port, value);
+}
 
 }  // namespace platform
 
 namespace platform {
 
-bool ports_open(char*, size_t) { return true; }
+bool ports_open(char*, size_t) {
+    return true;
+}
 
 }  // namespace platform

@@ -29,7 +29,7 @@
 namespace pc_speaker {
 
 class SpeakerModel {
-public:
+  public:
     // Whether the model knows this port access. Writes: a count on 42h, a
     // control word for counter 2 on 43h (mode 3 in binary, or a latch
     // command), anything on 61h. Reads: 42h and 61h.
@@ -65,7 +65,7 @@ public:
     // The bits last written to port 61h that the port keeps (0 to 3).
     uint8_t system_control() const { return control_; }
 
-private:
+  private:
     static uint32_t half_length(uint32_t count, bool high) {
         return high ? (count + 1) / 2 : count / 2;
     }
@@ -85,8 +85,8 @@ private:
     bool loaded_ = false;  // a count has been written since the last control word
     uint32_t count_ = 0;   // the count the counter reloads from
     bool has_pending_ = false;
-    uint32_t pending_ = 0;     // a count waiting for the end of the half-cycle
-    uint32_t half_left_ = 0;   // ticks to the end of the current half-cycle
+    uint32_t pending_ = 0;    // a count waiting for the end of the half-cycle
+    uint32_t half_left_ = 0;  // ticks to the end of the current half-cycle
     bool out2_ = true;
 
     // Reading the count back.
