@@ -1,6 +1,4 @@
 # The speaker service: from a port write to the change leaving the renderer,
 # and a port read's round trip. A program that prints its figures.
-if(TARGET speaker_service)
-    add_executable(service_latency ${CMAKE_CURRENT_LIST_DIR}/service_latency.cpp)
-    target_link_libraries(service_latency PRIVATE speaker_service)
-endif()
+add_executable(service_latency ${CMAKE_CURRENT_LIST_DIR}/service_latency.cpp)
+target_link_libraries(service_latency PRIVATE speaker_service)
