@@ -16,13 +16,13 @@
 
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/pc_speaker/speaker_model.h"
-#include "platform/speaker/render/spectrum.h"
+#include "platform/speaker/render/tone_analysis.h"
 #include "platform/speaker/render/synth.h"
 
 namespace {
 
 using namespace pc_speaker;
-namespace sp = speaker::spectrum;
+namespace sp = speaker::analysis;
 
 constexpr uint32_t kRate = 48000;
 constexpr size_t kSettle = kRate / 2;

@@ -2,7 +2,7 @@
 //
 // Each tone settles for a quarter of a second and is analysed over 2^17
 // samples (2.7 s); bench/speaker_figures does the same over 10.9 s.
-#include "platform/speaker/render/spectrum.h"
+#include "platform/speaker/render/tone_analysis.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 using namespace pc_speaker;
 using render_test::kRate;
 using render_test::Script;
-namespace sp = speaker::spectrum;
+namespace sp = speaker::analysis;
 
 constexpr size_t kSettle = kRate / 4;
 constexpr size_t kWindow = size_t{1} << 17;

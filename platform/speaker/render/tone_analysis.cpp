@@ -1,4 +1,4 @@
-#include "platform/speaker/render/spectrum.h"
+#include "platform/speaker/render/tone_analysis.h"
 
 #include <assert.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace speaker::spectrum {
+namespace speaker::analysis {
 
 namespace {
 
@@ -225,4 +225,4 @@ Peak strongest_below(const float* samples, size_t n, double rate, double limit_h
     return p;
 }
 
-}  // namespace speaker::spectrum
+}  // namespace speaker::analysis

@@ -13,7 +13,7 @@
 #include <complex>
 #include <vector>
 
-namespace speaker::spectrum {
+namespace speaker::analysis {
 
 // In-place radix-2 FFT (forward: e^-i). The size must be a power of two.
 void fft(std::vector<std::complex<double>>& data);
@@ -52,4 +52,4 @@ inline double to_db(double ratio) {
     return 20.0 * std::log10(ratio);
 }
 
-}  // namespace speaker::spectrum
+}  // namespace speaker::analysis
