@@ -24,17 +24,12 @@ constexpr uint8_t kAlphabet[] = {
 
 int main(int argc, char** argv) {
     replay_files(argc, argv);
-    std::mt19937 random(20261222);
-    std::vector<uint8_t> input;
-    for (int run = 0; run < 20000; ++run) {
-        input.assign(1, static_cast<uint8_t>(random()));  // the pace
+    return replay_generated(20000, "inputs", [](std::mt19937& random, std::vector<uint8_t>& input) {
+        input.push_back(static_cast<uint8_t>(random()));  // the pace
         const size_t length = random() % 48;
         for (size_t i = 0; i < length; ++i) {
             input.push_back(random() % 4 == 0 ? static_cast<uint8_t>(random())
                                               : kAlphabet[random() % sizeof kAlphabet]);
         }
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
-    printf("20000 inputs decoded within the contract\n");
-    return 0;
+    });
 }

@@ -23,28 +23,24 @@ constexpr uint8_t kValues[] = {0xB6, 0xBE, 0x80, 0x36, 0xB4, 0x4F, 0x00, 0x03, 0
 
 int main(int argc, char** argv) {
     replay_files(argc, argv);
-    std::mt19937 random(20261222);
-    std::vector<uint8_t> input;
-    for (int run = 0; run < 20000; ++run) {
-        input.assign(1, static_cast<uint8_t>(random() % 2));  // which side speaks
-        input.push_back(0x01);
-        input.push_back(input[0] == 0 ? 0x01 : 0x81);  // its greeting, mostly
-        const int messages = static_cast<int>(random() % 12);
-        for (int m = 0; m < messages; ++m) {
-            input.push_back(random() % 50 == 0 ? static_cast<uint8_t>(random()) : 0x01);
-            input.push_back(kTypes[random() % sizeof kTypes]);
-            input.push_back(kPorts[random() % sizeof kPorts]);
-            input.push_back(random() % 20 == 0 ? 0x01 : 0x00);
-            const int rest = static_cast<int>(random() % 9);
-            for (int b = 0; b < rest; ++b) {
-                input.push_back(kValues[random() % sizeof kValues]);
+    return replay_generated(
+        20000, "streams", [](std::mt19937& random, std::vector<uint8_t>& input) {
+            input.push_back(static_cast<uint8_t>(random() % 2));  // which side speaks
+            input.push_back(0x01);
+            input.push_back(input[0] == 0 ? 0x01 : 0x81);  // its greeting, mostly
+            const int messages = static_cast<int>(random() % 12);
+            for (int m = 0; m < messages; ++m) {
+                input.push_back(random() % 50 == 0 ? static_cast<uint8_t>(random()) : 0x01);
+                input.push_back(kTypes[random() % sizeof kTypes]);
+                input.push_back(kPorts[random() % sizeof kPorts]);
+                input.push_back(random() % 20 == 0 ? 0x01 : 0x00);
+                const int rest = static_cast<int>(random() % 9);
+                for (int b = 0; b < rest; ++b) {
+                    input.push_back(kValues[random() % sizeof kValues]);
+                }
             }
-        }
-        if (random() % 4 == 0) {
-            input.resize(1 + random() % input.size());  // cut off in mid-message
-        }
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-    }
-    printf("20000 streams decoded within the contract\n");
-    return 0;
+            if (random() % 4 == 0) {
+                input.resize(1 + random() % input.size());  // cut off in mid-message
+            }
+        });
 }
