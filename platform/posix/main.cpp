@@ -3,7 +3,9 @@
 //
 // tonwick takes no arguments and reads no environment for its own
 // behaviour. Errors before the screen is touched are one line on stderr and
-// status 1.
+// status 1. So is a speaker that could not be reached for the last change,
+// said after the screen: ESC must not report a silence that it could not
+// make, nor ENTER a tone.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -46,5 +48,9 @@ int main() {
 
     const int status = tone::run();
     posix::terminal_restore();
+    if (!platform::ports_close(why, sizeof why)) {
+        why[sizeof why - 1] = '\0';
+        return fail("", why);
+    }
     return status;
 }

@@ -17,6 +17,7 @@
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/speaker/link.h"
 #include "platform/speaker/place.h"
+#include "platform/speaker/protocol.h"
 #include "platform/speaker/service.h"
 #include "platform/speaker/service_start.h"
 
@@ -42,52 +43,66 @@ std::string describe(const speaker::SpeakerState& state) {
     if (!state.sounding) {
         return "silent";
     }
-    char text[80];
-    snprintf(text, sizeof text, "sounding at %.1f Hz (divisor %u)",
-             static_cast<double>(kTimerClockHz) / state.divisor, state.divisor);
+    char text[120];
+    snprintf(text, sizeof text, "sounding at %.1f Hz (divisor %u)%s",
+             static_cast<double>(kTimerClockHz) / state.divisor, state.divisor,
+             state.playing == speaker::Playing::kNothing
+                 ? ", but no audio device is playing it: retrying"
+                 : "");
     return text;
 }
 
 // Connects to a running service, never starting one. 0: connected; else the
 // exit status, with the message printed.
-int reach(speaker::Link* link) {
+int reach(speaker::Link* link, speaker::Place* place) {
     std::string why;
-    if (!speaker::check_plain_ids(&why)) {
+    if (!speaker::find_own_place(place, &why)) {
         return fail(why);
     }
-    speaker::Place place;
-    if (!speaker::find_place(speaker::PlaceRoots::of_this_process(), &place, &why)) {
-        return fail(why);
-    }
-    switch (link->open(place, &why)) {
+    switch (link->open(*place, &why)) {
         case speaker::Link::Opened::kConnected:
             return 0;
         case speaker::Link::Opened::kNoService:
             printf("%s\n", kNoService);
             return -1;
+        case speaker::Link::Opened::kNoAnswer:
+            return fail(why + "; the tone may still sound");
+        case speaker::Link::Opened::kBusy:
         case speaker::Link::Opened::kFailed:
             break;
     }
     return fail(why);
 }
 
+// A connection lost in the middle: a service that ended as it was asked is
+// as good as none; one that stopped answering may still hold the tone.
+int lost(const speaker::Link& link, const speaker::Place& place) {
+    if (!link.timed_out()) {
+        printf("%s\n", kNoService);
+        return 0;
+    }
+    return fail(speaker::no_answer_from(place) + "; the tone may still sound");
+}
+
 int status() {
-    speaker::Link link;
-    const int reached = reach(&link);
+    speaker::Link link(speaker::Link::Role::kCommand);
+    speaker::Place place;
+    const int reached = reach(&link, &place);
     if (reached != 0) {
         return reached < 0 ? 0 : reached;
     }
     speaker::SpeakerState state;
     if (!link.status(&state)) {
-        return fail("the speaker service did not answer");
+        return lost(link, place);
     }
     printf("%s\n", describe(state).c_str());
     return 0;
 }
 
 int off() {
-    speaker::Link link;
-    const int reached = reach(&link);
+    speaker::Link link(speaker::Link::Role::kCommand);
+    speaker::Place place;
+    const int reached = reach(&link, &place);
     if (reached != 0) {
         return reached < 0 ? 0 : reached;
     }
@@ -97,11 +112,11 @@ int off() {
     // the speaker data off.
     if (!link.status(&before) || !link.in(kPortSystemControl, &control) ||
         !link.out(kPortSystemControl, static_cast<uint8_t>(control & ~kSpeakerBits))) {
-        return fail("the speaker service did not answer");
+        return lost(link, place);
     }
     speaker::SpeakerState after;
     if (!link.status(&after)) {
-        return fail("the speaker service did not answer");
+        return lost(link, place);
     }
     if (before.sounding) {
         printf("silenced (it was %s)\n", describe(before).c_str());
