@@ -186,6 +186,12 @@ int64_t AudioOut::tend(int64_t now_ms) {
         }
         return kCheckPlayingMs;
     }
+    // The driver SDL found may not be the one that comes back (ALSA, while
+    // the sound server restarts): the next try looks for one anew.
+    if (sdl_started_) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        sdl_started_ = false;
+    }
     backoff_ms_ = std::min(backoff_ms_ * 2, kLongestBackoffMs);
     retry_ms_ = now_ms + backoff_ms_;
     return backoff_ms_;

@@ -14,6 +14,10 @@
 
 namespace speaker {
 
+// tonwick-speaker runs the service program beside it, which alone links
+// the audio libraries, with the same arguments.
+constexpr const char* kServiceProgram = "tonwick-speaker-service";
+
 constexpr int kReadyFd = 3;
 constexpr const char* kServeFlag = "--serve";
 constexpr const char* kReadyFdFlag = "--ready-fd";

@@ -7,10 +7,16 @@
 // A 15 kHz tone may be inaudible to whoever left it sounding and still
 // bother the people and animals nearby: these commands are how anyone who
 // shares the user's session finds it and stops it. Neither starts a service.
-// The service itself is started by tonwick (`--serve`), not by hand.
+// The service itself is started by tonwick (`--serve`), not by hand. It is
+// a program of its own beside this one, tonwick-speaker-service, since it
+// alone needs the audio libraries: the commands load none of them and
+// answer at once.
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -18,7 +24,6 @@
 #include "platform/speaker/link.h"
 #include "platform/speaker/place.h"
 #include "platform/speaker/protocol.h"
-#include "platform/speaker/service.h"
 #include "platform/speaker/service_start.h"
 
 namespace {
@@ -126,6 +131,9 @@ int off() {
     return 0;
 }
 
+// Runs the service program that lies beside this one, with the same
+// arguments: the readiness pipe stays open across the exec. What goes wrong
+// before the service runs is reported on that pipe too.
 int serve(int argc, char** argv) {
     int ready_fd = -1;
     if (argc == 4 && strcmp(argv[2], speaker::kReadyFdFlag) == 0) {
@@ -138,7 +146,28 @@ int serve(int argc, char** argv) {
     } else if (argc != 2) {
         return usage();
     }
-    return speaker::serve(ready_fd);
+    const auto failed = [&](const std::string& why) {
+        if (ready_fd < 0 || dprintf(ready_fd, "%c%s\n", speaker::kReadyFailed, why.c_str()) < 0) {
+            fprintf(stderr, "tonwick-speaker: %s\n", why.c_str());
+        }
+        return 1;
+    };
+    std::string why;
+    if (!speaker::check_plain_ids(&why)) {
+        return failed(why);
+    }
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        return failed("the speaker service did not start: /proc/self/exe cannot be read");
+    }
+    std::string program(self, static_cast<size_t>(n));
+    program.erase(program.rfind('/') + 1);
+    program += speaker::kServiceProgram;
+    argv[0] = const_cast<char*>(program.c_str());
+    execv(program.c_str(), argv);
+    return failed("the speaker service did not start: cannot run " + program + ": " +
+                  strerror(errno));
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ class Speaker:
 
     def serving_processes(self):
         """Every service process whose runtime directory is this one."""
-        return self.processes("tonwick-speaker", "--serve")
+        return self.processes("tonwick-speaker-service", "--serve")
 
     def wait_gone(self, pid, timeout=4):
         return wait_for(lambda: not alive(pid), timeout)
