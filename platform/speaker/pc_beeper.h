@@ -14,11 +14,11 @@
 // d it sends v = min(1193182 / d, 32766), which makes the driver load exactly
 // d wherever some value can: every divisor from 36 to 1110, and every
 // divisor the program sets (1193181 / f for its f, the same count that
-// 1193182 / f gives). Where no value can, the driver makes the count nearest
-// in pitch of the two around d (v or v + 1), and exact() is false: below 36
-// (the driver's highest tone has 36), above 56818 (its lowest, 21 Hz, where
-// the program's 20 Hz, divisor 59659, falls), and at the gaps between the
-// low counts the driver can make.
+// 1193182 / f gives). Where no value can, it sends whichever of v and v + 1
+// gives the nearer pitch, and exact() is false: below 36 (the count of the
+// driver's highest tone), above 56818 (its lowest, 21 Hz, where the
+// program's 20 Hz, divisor 59659, falls), and in the gaps between the long
+// counts the driver can make.
 //
 // The events go to a file descriptor, so tests hand it one end of a socket
 // pair and read them from the other.
