@@ -197,8 +197,9 @@ int64_t AudioOut::tend(int64_t now_ms) {
     return backoff_ms_;
 }
 
-bool AudioOut::playing(int64_t now_ms) const {
-    return device_ != 0 && (!reopened_ || now_ms - opened_ms_ >= kTrustAfterMs);
+Playing AudioOut::playing(int64_t now_ms) const {
+    const bool trusted = device_ != 0 && (!reopened_ || now_ms - opened_ms_ >= kTrustAfterMs);
+    return trusted ? Playing::kSoundCard : Playing::kNothing;
 }
 
 void AudioOut::close() {

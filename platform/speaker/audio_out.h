@@ -23,12 +23,13 @@
 #include <atomic>
 #include <string>
 
+#include "platform/speaker/output.h"
 #include "platform/speaker/render/synth.h"
 #include "platform/speaker/spsc_ring.h"
 
 namespace speaker {
 
-class AudioOut {
+class AudioOut final : public Output {
   public:
     // The rate asked for when the driver cannot tell the server's own.
     static constexpr uint32_t kDefaultRate = 48000;
@@ -41,7 +42,7 @@ class AudioOut {
     AudioOut() = default;
     AudioOut(const AudioOut&) = delete;
     AudioOut& operator=(const AudioOut&) = delete;
-    ~AudioOut() { close(); }
+    ~AudioOut() override { close(); }
 
     // Starts SDL's audio and opens the device, paused. On failure `*why`
     // says "no audio device: " and SDL's reason.
@@ -50,28 +51,28 @@ class AudioOut {
     // Closes without waiting longer than `ms` for the device: a driver
     // waiting on a suspended sink does not let go. False when it did not
     // close in time; SDL is then left alone for the process's exit to end.
-    bool close_within(int ms);
+    bool close_within(int ms) override;
 
     // Looks after the device: a lost one is closed and, when its backoff
     // has passed, opened again. Returns how long the caller may wait, in
     // milliseconds, before it should be called again.
-    int64_t tend(int64_t now_ms);
+    int64_t tend(int64_t now_ms) override;
 
-    // A device plays the sound now. A device opened again after a loss
-    // counts once it has lasted a moment, since a failing driver may fail
-    // again at its first write.
-    bool playing(int64_t now_ms) const;
+    // The sound card plays the sound while a device is open. A device
+    // opened again after a loss counts once it has lasted a moment, since a
+    // failing driver may fail again at its first write.
+    Playing playing(int64_t now_ms) const override;
 
     // A port write for the renderer. False when the ring is full: the
     // callback has not caught up, and the caller tries again later.
-    bool write(uint16_t port, uint8_t value);
+    bool write(uint16_t port, uint8_t value) override;
 
     // OUT2 as of the last buffer the callback rendered.
-    bool out2() const { return out2_.load(std::memory_order_acquire); }
+    bool out2() const override { return out2_.load(std::memory_order_acquire); }
 
     // Pauses the device when the speaker has gone quiet. Returns whether it
     // is paused (or closed) now.
-    bool pause_if_idle();
+    bool pause_if_idle() override;
     bool paused() const { return paused_; }
 
     // The device's buffer, in frames, and its rate.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -15,8 +16,9 @@
 
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/pc_speaker/speaker_model.h"
-#include "platform/speaker/audio_out.h"
 #include "platform/speaker/clock.h"
+#include "platform/speaker/output.h"
+#include "platform/speaker/outputs.h"
 #include "platform/speaker/peer.h"
 #include "platform/speaker/place.h"
 #include "platform/speaker/protocol.h"
@@ -81,19 +83,19 @@ class Ready {
     int fd_;
 };
 
-// The ports as the clients see them. Writes go to the renderer through the
-// audio ring and to a shadow model here, which answers reads at once: port
-// 61h bits 0 to 3 and the counter's access state come from the shadow, and
-// only OUT2 (bit 5) comes from the renderer, as of its last buffer. The
-// shadow's clock does not run, so a count read back from port 42h is the
-// one the counter took at its last reload, not a live one.
+// The ports as the clients see them. Writes go to the output and to a
+// shadow model here, which answers reads at once: port 61h bits 0 to 3 and
+// the counter's access state come from the shadow, and only OUT2 (bit 5)
+// comes from the output, as it last played it. The shadow's clock does not
+// run, so a count read back from port 42h is the one the counter took at
+// its last reload, not a live one.
 class Ports {
   public:
-    explicit Ports(AudioOut& audio) : audio_(audio) {}
+    void attach(Output* output) { output_ = output; }
 
-    // False when the renderer has no room yet: nothing changed, try again.
+    // False when the output has no room yet: nothing changed, try again.
     bool out(uint16_t port, uint8_t value) {
-        if (!audio_.write(port, value)) {
+        if (!output_->write(port, value)) {
             return false;
         }
         shadow_.out(port, value);
@@ -105,13 +107,13 @@ class Ports {
         if (port != kPortSystemControl) {
             return value;
         }
-        return static_cast<uint8_t>((value & ~kOut2) | (audio_.out2() ? kOut2 : 0));
+        return static_cast<uint8_t>((value & ~kOut2) | (output_->out2() ? kOut2 : 0));
     }
 
     const pc_speaker::SpeakerModel& shadow() const { return shadow_; }
 
   private:
-    AudioOut& audio_;
+    Output* output_ = nullptr;
     pc_speaker::SpeakerModel shadow_;
 };
 
@@ -164,8 +166,8 @@ class Service {
 
     Place place_;
     SocketClaim claim_;
-    AudioOut audio_;
-    Ports ports_{audio_};
+    std::unique_ptr<Output> output_;
+    Ports ports_;
     std::vector<std::unique_ptr<Client>> clients_;
     std::vector<pollfd> fds_;
     sigset_t waiting_mask_;  // the mask while waiting: SIGTERM and SIGINT let in
@@ -212,12 +214,14 @@ int Service::run(int ready_fd) {
             ready.report(kReadyFailed, why);
             return 1;
     }
-    // The audio device first: a machine without one is reported before
-    // anything is bound.
-    if (!audio_.open(&why)) {
+    // The output first: a machine without one is reported before anything
+    // is bound.
+    output_ = open_output(getenv(kOutputVariable), &why);
+    if (!output_) {
         ready.report(kReadyFailed, why);
         return 1;
     }
+    ports_.attach(output_.get());
     switch (claim_.listen(&why)) {
         case SocketClaim::Result::kClaimed:
             break;
@@ -282,11 +286,11 @@ Service::Ending Service::should_end(int64_t now) {
 
 int64_t Service::how_long_to_wait(int64_t now) {
     int64_t timeout = next_socket_check_ - now;
-    timeout = std::min(timeout, audio_.tend(now));
+    timeout = std::min(timeout, output_->tend(now));
     if (alone_since_ >= 0) {
         timeout = std::min(timeout, alone_since_ + kIdleLingerMs - now);
     }
-    if (!ports_.shadow().sounding() && !audio_.pause_if_idle()) {
+    if (!ports_.shadow().sounding() && !output_->pause_if_idle()) {
         timeout = std::min(timeout, kPauseCheckMs);
     }
     for (const auto& c : clients_) {
@@ -403,8 +407,7 @@ Service::Step Service::apply(Client& client, const Message& m) {
             answer.divisor = ports_.shadow().divisor();
             answer.port61 = ports_.in(kPortSystemControl);
             answer.pid = static_cast<uint32_t>(getpid());
-            answer.playing =
-                audio_.playing(monotonic_ms()) ? Playing::kSoundCard : Playing::kNothing;
+            answer.playing = output_->playing(monotonic_ms());
             return reply(client, answer) ? Step::kDone : Step::kDrop;
         default:
             return Step::kDrop;  // the decoder lets no service message through
@@ -466,7 +469,7 @@ void Service::silence() {
            monotonic_ms() < give_up) {
         usleep(1000);
     }
-    while (!audio_.pause_if_idle() && monotonic_ms() < give_up) {
+    while (!output_->pause_if_idle() && monotonic_ms() < give_up) {
         usleep(1000);
     }
 }
@@ -478,7 +481,7 @@ void Service::finish(Ending ending) {
     clients_.clear();
     // A device that waits on a suspended sink does not let go: it is left
     // to the process's end, which comes at once.
-    if (!audio_.close_within(kCloseDeviceMs)) {
+    if (!output_->close_within(kCloseDeviceMs)) {
         _exit(0);
     }
 }
@@ -486,7 +489,7 @@ void Service::finish(Ending ending) {
 }  // namespace
 
 int serve(int ready_fd) {
-    // On the heap: the renderer and the ring are not small.
+    // On the heap: the clients' buffers are not small.
     auto service = std::make_unique<Service>();
     return service->run(ready_fd);
 }

@@ -22,6 +22,7 @@
 
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/speaker/link.h"
+#include "platform/speaker/pc_beeper.h"
 #include "platform/speaker/place.h"
 #include "platform/speaker/protocol.h"
 #include "platform/speaker/service_start.h"
@@ -44,17 +45,35 @@ int fail(const std::string& why) {
     return 1;
 }
 
+std::string pitch(uint32_t divisor) {
+    char text[64];
+    snprintf(text, sizeof text, "%.1f Hz (divisor %u)",
+             static_cast<double>(kTimerClockHz) / divisor, divisor);
+    return text;
+}
+
 std::string describe(const speaker::SpeakerState& state) {
     if (!state.sounding) {
         return "silent";
     }
-    char text[120];
-    snprintf(text, sizeof text, "sounding at %.1f Hz (divisor %u)%s",
-             static_cast<double>(kTimerClockHz) / state.divisor, state.divisor,
-             state.playing == speaker::Playing::kNothing
-                 ? ", but no audio device is playing it: retrying"
-                 : "");
-    return text;
+    const std::string sounding = "sounding at " + pitch(state.divisor);
+    switch (state.playing) {
+        case speaker::Playing::kNothing:
+            return sounding + ", but no audio device is playing it: retrying";
+        case speaker::Playing::kSoundCard:
+            break;
+        case speaker::Playing::kPcSpeaker: {
+            // The kernel's driver takes whole Hz: a few divisors it cannot make.
+            const uint32_t made =
+                speaker::PcBeeper::driver_count(speaker::PcBeeper::tone_value(state.divisor));
+            if (made != state.divisor && made != 0) {
+                return sounding + " on the PC speaker, which sounds " + pitch(made) +
+                       ", the nearest it can make";
+            }
+            return sounding + " on the PC speaker";
+        }
+    }
+    return sounding;
 }
 
 // Connects to a running service, never starting one. 0: connected; else the
