@@ -32,6 +32,11 @@ class Output {
     // being got back.
     virtual Playing playing(int64_t now_ms) const = 0;
 
+    // Whether a program is at the keys. An output may play with a short
+    // latency then, so that a key is heard at once, and with a long one
+    // while the tone is only held, so that it costs next to nothing.
+    virtual void set_interactive(bool interactive) { (void)interactive; }
+
     // Lets the device rest once the speaker is silent and settled. True when
     // it rests.
     virtual bool pause_if_idle() = 0;

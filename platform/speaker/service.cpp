@@ -172,6 +172,7 @@ class Service {
     std::vector<pollfd> fds_;
     sigset_t waiting_mask_;  // the mask while waiting: SIGTERM and SIGINT let in
     int64_t alone_since_ = -1;
+    bool interactive_ = false;  // a program is connected
     int64_t next_socket_check_ = 0;
 };
 
@@ -266,6 +267,10 @@ Service::Ending Service::should_end(int64_t now) {
     // however often they come, do not.
     const bool held = std::any_of(clients_.begin(), clients_.end(),
                                   [](const auto& c) { return c->greeted && c->holds; });
+    if (held != interactive_) {
+        interactive_ = held;
+        output_->set_interactive(held);
+    }
     if (ports_.shadow().sounding() || held) {
         alone_since_ = -1;
         return Ending::kNo;
@@ -392,6 +397,11 @@ Service::Step Service::apply(Client& client, const Message& m) {
         case MessageType::kHello:
             client.greeted = true;
             client.holds = m.holds;
+            // Before the program's first port write, which must be heard at once.
+            if (m.holds && !interactive_) {
+                interactive_ = true;
+                output_->set_interactive(true);
+            }
             answer.type = MessageType::kWelcome;
             answer.pid = static_cast<uint32_t>(getpid());
             return reply(client, answer) ? Step::kDone : Step::kDrop;
