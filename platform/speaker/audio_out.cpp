@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/pc_speaker/pc_hardware.h"
-#include "platform/speaker/clock.h"
+#include "platform/posix/clock.h"
 
 namespace speaker {
 
@@ -117,7 +117,7 @@ bool AudioOut::open_device(std::string* why) {
     device_ = device;
     buffer_frames_ = have.samples;
     paused_ = true;  // SDL opens a device paused
-    opened_ms_ = monotonic_ms();
+    opened_ms_ = posix::monotonic_ms();
     return true;
 }
 
@@ -302,7 +302,7 @@ void AudioOut::callback(void* self, uint8_t* stream, int length) {
 }
 
 void AudioOut::fill(float* samples, size_t frames) {
-    const int64_t start = tap_ != nullptr ? monotonic_ns() : 0;
+    const int64_t start = tap_ != nullptr ? posix::monotonic_ns() : 0;
     // Every write that has arrived takes effect at the first frame of this
     // buffer.
     PortWrite w;

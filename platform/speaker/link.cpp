@@ -13,7 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/speaker/clock.h"
+#include "platform/posix/clock.h"
 #include "platform/speaker/peer.h"
 
 namespace speaker {
@@ -34,12 +34,6 @@ bool fill_address(const std::string& path, sockaddr_un* address) {
     address->sun_family = AF_UNIX;
     memcpy(address->sun_path, path.c_str(), path.size() + 1);
     return true;
-}
-
-void pause_ms(int ms) {
-    timespec ts{0, static_cast<long>(ms) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace
@@ -78,7 +72,7 @@ Link::Opened Link::open(const Place& place, std::string* why) {
     // A Unix socket connects at once or not at all: EAGAIN means the
     // service's queue of new connections is full, which a service that has
     // stopped taking them shows.
-    const int64_t deadline = monotonic_ms() + reply_ms_;
+    const int64_t deadline = posix::monotonic_ms() + reply_ms_;
     int rc;
     for (;;) {
         rc = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -86,12 +80,12 @@ Link::Opened Link::open(const Place& place, std::string* why) {
             break;
         }
         if (errno == EAGAIN) {
-            if (monotonic_ms() >= deadline) {
+            if (posix::monotonic_ms() >= deadline) {
                 close();
                 *why = no_answer_from(place);
                 return Opened::kNoAnswer;
             }
-            pause_ms(kConnectRetryMs);
+            posix::sleep_ms(kConnectRetryMs);
         }
     }
     if (rc != 0) {
@@ -144,7 +138,7 @@ void Link::close() {
 bool Link::wait_for(short events, int64_t deadline) {
     for (;;) {
         pollfd p{fd_, events, 0};
-        const int64_t left = deadline - monotonic_ms();
+        const int64_t left = deadline - posix::monotonic_ms();
         const int n = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
         if (n > 0) {
             return true;
@@ -166,7 +160,7 @@ bool Link::send(const Message& message) {
     }
     uint8_t bytes[kMaxMessageSize];
     const size_t size = encode(message, bytes);
-    const int64_t deadline = monotonic_ms() + reply_ms_;
+    const int64_t deadline = posix::monotonic_ms() + reply_ms_;
     size_t done = 0;
     while (done < size) {
         // MSG_NOSIGNAL: a service that is gone must not kill tonwick with SIGPIPE.
@@ -193,7 +187,7 @@ bool Link::receive(MessageType expected, Message* reply) {
     uint8_t bytes[kMaxMessageSize];
     size_t size = 2;
     size_t got = 0;
-    const int64_t deadline = monotonic_ms() + reply_ms_;
+    const int64_t deadline = posix::monotonic_ms() + reply_ms_;
     while (got < size) {
         if (fd_ < 0 || !wait_for(POLLIN, deadline)) {
             close();

@@ -21,7 +21,7 @@
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/ports.h"
 #include "platform/ports_backend.h"
-#include "platform/speaker/clock.h"
+#include "platform/posix/clock.h"
 #include "platform/speaker/link.h"
 #include "platform/speaker/service_start.h"
 
@@ -39,14 +39,14 @@ std::string lost_why;
 
 // One attempt to get a speaker back after losing it.
 bool reconnect() {
-    const int64_t now = speaker::monotonic_ms();
+    const int64_t now = posix::monotonic_ms();
     if (now < next_attempt_ms) {
         return false;
     }
     if (speaker::connect_or_start(&link, &lost_why)) {
         return true;
     }
-    next_attempt_ms = speaker::monotonic_ms() + kRetryAfterMs;
+    next_attempt_ms = posix::monotonic_ms() + kRetryAfterMs;
     return false;
 }
 

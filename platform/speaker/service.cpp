@@ -16,7 +16,7 @@
 
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/pc_speaker/speaker_model.h"
-#include "platform/speaker/clock.h"
+#include "platform/posix/clock.h"
 #include "platform/speaker/output.h"
 #include "platform/speaker/outputs.h"
 #include "platform/speaker/peer.h"
@@ -239,9 +239,9 @@ int Service::run(int ready_fd) {
 }
 
 void Service::loop() {
-    next_socket_check_ = monotonic_ms() + kSocketCheckMs;
+    next_socket_check_ = posix::monotonic_ms() + kSocketCheckMs;
     for (;;) {
-        const int64_t now = monotonic_ms();
+        const int64_t now = posix::monotonic_ms();
         const Ending ending = should_end(now);
         if (ending != Ending::kNo) {
             finish(ending);
@@ -326,7 +326,7 @@ void Service::wait_and_serve(int64_t timeout_ms) {
 
     if (fds_[1].revents & POLLIN) {
         claim_.drain();
-        next_socket_check_ = monotonic_ms();  // look at once
+        next_socket_check_ = posix::monotonic_ms();  // look at once
     }
     // Clients first, then new ones: the indices of fds_ match clients_.
     std::vector<bool> keep(clients_.size(), true);
@@ -378,7 +378,7 @@ void Service::accept_clients() {
             close(fd);
             continue;
         }
-        clients_.push_back(std::make_unique<Client>(fd, monotonic_ms()));
+        clients_.push_back(std::make_unique<Client>(fd, posix::monotonic_ms()));
     }
 }
 
@@ -417,7 +417,7 @@ Service::Step Service::apply(Client& client, const Message& m) {
             answer.divisor = ports_.shadow().divisor();
             answer.port61 = ports_.in(kPortSystemControl);
             answer.pid = static_cast<uint32_t>(getpid());
-            answer.playing = output_->playing(monotonic_ms());
+            answer.playing = output_->playing(posix::monotonic_ms());
             return reply(client, answer) ? Step::kDone : Step::kDrop;
         default:
             return Step::kDrop;  // the decoder lets no service message through
@@ -474,12 +474,12 @@ void Service::silence() {
     // program ending silent would do it; then a moment for the renderer to
     // settle, so that the device stops on silence rather than on a click.
     const uint8_t control = ports_.shadow().system_control();
-    const int64_t give_up = monotonic_ms() + 50;
+    const int64_t give_up = posix::monotonic_ms() + 50;
     while (!ports_.out(kPortSystemControl, static_cast<uint8_t>(control & ~kSpeakerBits)) &&
-           monotonic_ms() < give_up) {
+           posix::monotonic_ms() < give_up) {
         usleep(1000);
     }
-    while (!output_->pause_if_idle() && monotonic_ms() < give_up) {
+    while (!output_->pause_if_idle() && posix::monotonic_ms() < give_up) {
         usleep(1000);
     }
 }

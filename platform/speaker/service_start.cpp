@@ -13,7 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/speaker/clock.h"
+#include "platform/posix/clock.h"
 #include "platform/speaker/service_path.h"
 
 namespace speaker {
@@ -28,18 +28,12 @@ constexpr int kRetryPauseMs = 10;
 
 enum class Start : uint8_t { kReady, kBusy, kFailed };
 
-void pause_ms(int ms) {
-    timespec ts{0, static_cast<long>(ms) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 // Waits up to `timeout_ms` for `fd` to become readable. False on timeout.
 bool wait_readable(int fd, int timeout_ms) {
-    const int64_t deadline = monotonic_ms() + timeout_ms;
+    const int64_t deadline = posix::monotonic_ms() + timeout_ms;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        const int64_t left = deadline - monotonic_ms();
+        const int64_t left = deadline - posix::monotonic_ms();
         const int n = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
         if (n > 0) {
             return true;
@@ -107,9 +101,9 @@ bool wait_readable(int fd, int timeout_ms) {
 // Reads the service's readiness report: a status byte, then a message.
 Start read_ready(int fd, std::string* why) {
     std::string report;
-    const int64_t deadline = monotonic_ms() + kReadyTimeoutMs;
+    const int64_t deadline = posix::monotonic_ms() + kReadyTimeoutMs;
     for (;;) {
-        const int64_t left = deadline - monotonic_ms();
+        const int64_t left = deadline - posix::monotonic_ms();
         if (left <= 0 || !wait_readable(fd, static_cast<int>(left))) {
             *why = "the speaker service did not start: it did not report within " +
                    std::to_string(kReadyTimeoutMs / 1000) + " s";
@@ -228,7 +222,7 @@ bool connect_or_start(Link* link, std::string* why) {
     if (!find_own_place(&place, why)) {
         return false;
     }
-    const int64_t deadline = monotonic_ms() + kStartTimeoutMs;
+    const int64_t deadline = posix::monotonic_ms() + kStartTimeoutMs;
     int lock = -1;
     auto done = [&](bool ok) {
         if (lock >= 0) {
@@ -270,11 +264,11 @@ bool connect_or_start(Link* link, std::string* why) {
             *why = "cannot lock " + place.spawn_lock + ": " + strerror(error);
             return done(false);
         }
-        if (monotonic_ms() > deadline) {
+        if (posix::monotonic_ms() > deadline) {
             *why = "the speaker service did not start: timed out waiting for it";
             return done(false);
         }
-        pause_ms(kRetryPauseMs);
+        posix::sleep_ms(kRetryPauseMs);
     }
 }
 
