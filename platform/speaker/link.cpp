@@ -43,7 +43,7 @@ std::string no_answer_from(const Place& place) {
     // is only for people, so a missing or odd one just goes unsaid.
     char text[32] = "";
     const int fd =
-        ::open(place.service_lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        ::open(place.pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
         const ssize_t n = read(fd, text, sizeof text - 1);
         ::close(fd);

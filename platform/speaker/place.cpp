@@ -88,7 +88,7 @@ bool find_place(const PlaceRoots& roots, Place* place, std::string* why) {
     place->dir = dir;
     place->socket = dir + "/speaker";
     place->spawn_lock = dir + "/speaker.lock";
-    place->service_lock = dir + "/speaker.pid";
+    place->pid_file = dir + "/speaker.pid";
     // Refused before anything is made: a socket cannot be bound at a longer
     // path, and a shortened one would be another place.
     if (place->socket.size() > max_socket_path()) {

@@ -28,8 +28,8 @@ namespace speaker {
 struct Place {
     std::string dir;
     std::string socket;
-    std::string spawn_lock;
-    std::string service_lock;
+    std::string spawn_lock;  // speaker.lock
+    std::string pid_file;    // speaker.pid, which is the service's lock as well
 };
 
 // What the search looks at; the tests give their own roots.
