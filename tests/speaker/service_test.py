@@ -11,7 +11,10 @@ BUILD_DIR holds tonwick-speaker and speaker-drive (and tonwick, when the
 terminal console is built); GROUP is one of the test classes below.
 """
 
+import fcntl
 import os
+import select
+import shlex
 import shutil
 import signal
 import socket
@@ -20,8 +23,13 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from tmux_pane import Pane  # noqa: E402
 
 BUILD = None
 SKIP = 77  # ctest's SKIP_RETURN_CODE for a group that cannot run here
@@ -232,6 +240,32 @@ def closed_by_peer(s, timeout=3):
         return True
     except socket.timeout:
         return False
+
+
+def flood_unread(s, chunk, timeout):
+    """Sends `chunk` over and over, never reading, until the peer closes
+    the connection or `timeout` passes: (bytes sent, whether it closed)."""
+    s.setblocking(False)
+    poller = select.poll()
+    poller.register(s, select.POLLOUT | select.POLLRDHUP)
+    sent = 0
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for _, events in poller.poll(50):
+            if events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR):
+                return sent, True
+            try:
+                sent += s.send(chunk)
+            except BlockingIOError:
+                pass
+            except (BrokenPipeError, ConnectionResetError):
+                return sent, True
+    return sent, False
+
+
+def unread_bytes(s):
+    """How many received bytes wait in the socket, unread."""
+    return struct.unpack("i", fcntl.ioctl(s.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def pitch(x):
@@ -712,17 +746,13 @@ class Messages(SpeakerCase):
         s.settimeout(30)
         self.assertEqual(recv_exact(s, 3)[:2], bytes([VERSION, VALUE]))
         s.close()
-        # Answers that are never read: the service cuts the peer off.
+        # Reads whose answers are never read: once the answers have filled
+        # the socket, the service cuts the peer off rather than hold them.
+        # Nothing here reads them: reading would make room for more.
         g = self.s.connect()
-        g.setblocking(False)
-        sent = 0
-        try:
-            for _ in range(4000):
-                sent += g.send(inp(0x61) * 1000)
-        except (BlockingIOError, BrokenPipeError, ConnectionResetError):
-            pass
-        g.setblocking(True)
-        self.assertTrue(closed_by_peer(g, timeout=10), f"still connected after {sent} bytes")
+        sent, cut_off = flood_unread(g, inp(0x61) * 1000, timeout=10)
+        self.assertTrue(cut_off, f"still connected after {sent} bytes")
+        self.assertGreater(unread_bytes(g), 0, "the service sent no answers")
         g.close()
         self.assertLess(vm_rss_kb(pid) - before, 4096)
         self.assert_unharmed()
@@ -822,71 +852,80 @@ class Tonwick(SpeakerCase):
         self.program = os.path.join(BUILD, "tonwick")
         if not os.access(self.program, os.X_OK) or shutil.which("tmux") is None:
             raise unittest.SkipTest("tonwick or tmux is not there")
-        self.tmux = ["tmux", "-L", "tw-" + os.path.basename(self.s.root), "-f", "/dev/null"]
-        self.addCleanup(subprocess.run, self.tmux + ["kill-server"], capture_output=True)
-
-    def screen(self):
-        return subprocess.run(self.tmux + ["capture-pane", "-p", "-t", "run"],
-                              capture_output=True, text=True).stdout
+        self.runs = 0
 
     def start(self):
-        done = os.path.join(self.s.root, "done")
-        if os.path.exists(done):
-            os.unlink(done)
-        command = "env XDG_RUNTIME_DIR='%s' SDL_AUDIODRIVER=dummy '%s'; echo $? > '%s'; sleep 30" % (
-            self.s.root, self.program, done)
-        subprocess.run(self.tmux + ["new-session", "-d", "-s", "run", "-x", "80", "-y", "25", command],
-                       check=True)
-        self.assertTrue(wait_for(lambda: "Press any key" in self.screen(), 10), self.screen())
-        return done
+        """tonwick in a terminal of its own, at its title; the run's pane.
 
-    def keys(self, *keys):
-        subprocess.run(self.tmux + ["send-keys", "-t", "run", *keys], check=True)
+        The pane's shell ignores SIGHUP and outlives tonwick, so that only
+        the terminal itself tells tonwick that it has gone, and the shell
+        writes down how tonwick ended. (A shell that dies of the hangup
+        makes the kernel send SIGHUP and SIGCONT to the terminal's last
+        foreground group as it exits. That SIGCONT cancels the SIGSTOP with
+        which LeakSanitizer stops an ending ASan build of tonwick for its
+        leak check, and left it spinning for ever.)"""
+        self.runs += 1
+        run = os.path.join(self.s.root, "run%d" % self.runs)
+        os.mkdir(run)
+        env = dict(self.s.env, TONWICK=self.program, RUN=run)
+        script = ("trap '' HUP\n"
+                  "\"$TONWICK\" 2> \"$RUN/stderr\"\n"
+                  "echo $? > \"$RUN/status.new\" && mv \"$RUN/status.new\" \"$RUN/status\"\n"
+                  "exec sleep 600\n")
+        pane = Pane("tw-%s-%d" % (os.path.basename(self.s.root), self.runs),
+                    "exec /bin/sh -c " + shlex.quote(script), env)
+        self.addCleanup(pane.close)
+        pane.run = run
+        self.assertIn("Press any key", pane.wait_for_text("Press any key"))
+        return pane
 
-    def finish(self, done):
-        self.assertTrue(wait_for(lambda: os.path.exists(done) and open(done).read().strip(), 10))
-        status = int(open(done).read())
-        subprocess.run(self.tmux + ["kill-session", "-t", "run"], capture_output=True)
-        return status
+    def begin(self):
+        """A run with its title dismissed: the tone sounds."""
+        pane = self.start()
+        pane.send_keys("Space")
+        self.assertIn("Use < and >", pane.wait_for_text("Use < and >", 5))
+        return pane
+
+    def exit_status(self, pane, timeout=10):
+        path = os.path.join(pane.run, "status")
+        wait_for(lambda: os.path.exists(path), timeout)
+        if not os.path.exists(path):
+            self.fail("tonwick did not end")
+        with open(path) as f:
+            return int(f.read())
 
     def test_enter_leaves_the_tone_and_a_later_esc_silences_it(self):
-        done = self.start()
-        self.keys("Space")
-        self.assertTrue(wait_for(lambda: "Use < and >" in self.screen(), 5), self.screen())
-        self.keys("Enter")
-        self.assertEqual(self.finish(done), 0)
+        pane = self.begin()
+        pane.send_keys("Enter")
+        self.assertEqual(self.exit_status(pane), 0)
         pid = self.s.note_service()
         self.assertEqual(self.s.status(), sounding_at(79))
 
         # The next run's title: the tone goes on, from the same service.
-        done = self.start()
+        pane = self.start()
         self.assertEqual(self.s.status(), sounding_at(79))
         self.assertEqual(self.s.service_pid(), pid)
-        self.keys("Space")
-        self.assertTrue(wait_for(lambda: "Use < and >" in self.screen(), 5))
-        self.keys("Escape")
-        self.assertEqual(self.finish(done), 0)
+        pane.send_keys("Space")
+        self.assertIn("Use < and >", pane.wait_for_text("Use < and >", 5))
+        pane.send_keys("Escape")
+        self.assertEqual(self.exit_status(pane), 0)
         self.assertTrue(self.s.wait_gone(pid), "the service outlived a silent speaker")
 
     def test_a_closed_terminal_or_a_signal_leaves_the_tone_sounding(self):
-        # A closed terminal: the session goes, and tonwick with it.
-        self.start()
-        self.keys("Space")
-        self.assertTrue(wait_for(lambda: "Use < and >" in self.screen(), 5), self.screen())
+        # A closed terminal: tonwick ends as by a break.
+        pane = self.begin()
         self.assertEqual(self.s.status(), sounding_at(79))
         pid = self.s.note_service()
-        subprocess.run(self.tmux + ["kill-session", "-t", "run"], check=True)
-        time.sleep(0.5)
+        pane.hang_up()
+        self.assertEqual(self.exit_status(pane), 255)
         self.assertEqual(self.s.status(), sounding_at(79))
 
         # SIGTERM to tonwick while it runs.
-        done = self.start()
-        self.keys("Space")
-        self.assertTrue(wait_for(lambda: "Use < and >" in self.screen(), 5), self.screen())
-        running = self.s.processes("/tonwick")
+        pane = self.begin()
+        running = pane.programs("tonwick")
         self.assertEqual(len(running), 1)
         os.kill(running[0], signal.SIGTERM)
-        self.finish(done)  # however it chooses to end
+        self.assertEqual(self.exit_status(pane), 255)
         self.assertEqual(self.s.status(), sounding_at(79))
         self.assertEqual(self.s.service_pid(), pid)
 
