@@ -16,13 +16,11 @@ Exits 0 when the case passes, 1 when it fails, 77 when tmux is missing.
 """
 
 import argparse
-import fcntl
 import os
 import re
 import shlex
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -187,22 +185,11 @@ class Terminal(Pane):
     def record_output(self):
         self.tmux("pipe-pane", "-t", "test", "-o", "cat >> " + shlex.quote(self.file("raw")))
 
-    def open_pane_tty(self):
-        return os.open(self.pane_tty(), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-
     def pane_modes(self):
         """The pane's terminal modes, as tonwick has set them."""
-        fd = self.open_pane_tty()
+        fd = self.open_tty()
         try:
             return termios.tcgetattr(fd)
-        finally:
-            os.close(fd)
-
-    def pending_input(self):
-        """How many typed bytes wait in the pane's terminal, unread."""
-        fd = self.open_pane_tty()
-        try:
-            return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
         finally:
             os.close(fd)
 

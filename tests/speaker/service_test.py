@@ -12,7 +12,6 @@ terminal console is built); GROUP is one of the test classes below.
 """
 
 import os
-import shlex
 import shutil
 import signal
 import socket
@@ -25,7 +24,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from tmux_pane import Pane  # noqa: E402
+from tmux_pane import ProgramRun  # noqa: E402
 
 from speaker_service import (  # noqa: E402
     HELLO, IN, STATUS, VALUE, VERSION, BUSY, NO_SERVICE, Speaker, alive, closed_by_peer, flood_unread,
@@ -626,27 +625,11 @@ class Tonwick(SpeakerCase):
         self.runs = 0
 
     def start(self):
-        """tonwick in a terminal of its own, at its title; the run's pane.
-
-        The pane's shell ignores SIGHUP and outlives tonwick, so that only
-        the terminal itself tells tonwick that it has gone, and the shell
-        writes down how tonwick ended. (A shell that dies of the hangup
-        makes the kernel send SIGHUP and SIGCONT to the terminal's last
-        foreground group as it exits. That SIGCONT cancels the SIGSTOP with
-        which LeakSanitizer stops an ending ASan build of tonwick for its
-        leak check, and left it spinning for ever.)"""
+        """tonwick in a terminal of its own, at its title."""
         self.runs += 1
-        run = os.path.join(self.s.root, "run%d" % self.runs)
-        os.mkdir(run)
-        env = dict(self.s.env, TONWICK=self.program, RUN=run)
-        script = ("trap '' HUP\n"
-                  "\"$TONWICK\" 2> \"$RUN/stderr\"\n"
-                  "echo $? > \"$RUN/status.new\" && mv \"$RUN/status.new\" \"$RUN/status\"\n"
-                  "exec sleep 600\n")
-        pane = Pane("tw-%s-%d" % (os.path.basename(self.s.root), self.runs),
-                    "exec /bin/sh -c " + shlex.quote(script), env)
+        pane = ProgramRun("tw-%s-%d" % (os.path.basename(self.s.root), self.runs), self.program,
+                          self.s.env, os.path.join(self.s.root, "run%d" % self.runs))
         self.addCleanup(pane.close)
-        pane.run = run
         self.assertIn("Press any key", pane.wait_for_text("Press any key"))
         return pane
 
@@ -657,13 +640,11 @@ class Tonwick(SpeakerCase):
         self.assertIn("Use < and >", pane.wait_for_text("Use < and >", 5))
         return pane
 
-    def exit_status(self, pane, timeout=10):
-        path = os.path.join(pane.run, "status")
-        wait_for(lambda: os.path.exists(path), timeout)
-        if not os.path.exists(path):
+    def exit_status(self, pane):
+        status = pane.exit_status()
+        if status is None:
             self.fail("tonwick did not end")
-        with open(path) as f:
-            return int(f.read())
+        return status
 
     def test_enter_leaves_the_tone_and_a_later_esc_silences_it(self):
         pane = self.begin()

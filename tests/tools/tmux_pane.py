@@ -7,8 +7,12 @@ shell that ignores SIGHUP, a program that does not notice) is ended by pid
 in `close`, which every test calls, also when it fails.
 """
 
+import fcntl
 import os
+import shlex
+import struct
 import subprocess
+import termios
 
 import processes
 
@@ -46,6 +50,18 @@ class Pane:
 
     def pane_tty(self):
         return self.tmux("display-message", "-p", "-t", "test", "#{pane_tty}").strip()
+
+    def open_tty(self):
+        """The pane's terminal, opened as another program on it would."""
+        return os.open(self.pane_tty(), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+
+    def pending_input(self):
+        """How many typed bytes wait in the terminal, not yet read."""
+        fd = self.open_tty()
+        try:
+            return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+        finally:
+            os.close(fd)
 
     def screen(self):
         """The pane's rows, trailing blanks removed."""
@@ -97,3 +113,48 @@ class Pane:
         if self.session is not None:
             processes.end_session(self.session)
 
+
+
+# Runs $RUN_PROGRAM with its stderr and exit status written down in
+# $RUN_DIR, then waits to be ended.
+_PROGRAM_SCRIPT = """trap '' HUP
+"$RUN_PROGRAM" 2> "$RUN_DIR/stderr"
+echo $? > "$RUN_DIR/status.new" && mv "$RUN_DIR/status.new" "$RUN_DIR/status"
+exec sleep 600
+"""
+
+
+class ProgramRun(Pane):
+    """One run of a program in a terminal of its own, under a shell that
+    ignores SIGHUP and outlives it: only the terminal itself, or a signal,
+    tells the program that it must end, and the shell writes down the
+    program's stderr and exit status in `work`.
+
+    (A shell that dies of the terminal's hangup makes the kernel send SIGHUP
+    and SIGCONT to the terminal's last foreground group as it exits. That
+    SIGCONT cancels the SIGSTOP with which LeakSanitizer stops an ending
+    ASan build for its leak check, and leaves the build spinning for ever.)
+    """
+
+    def __init__(self, name, program, env, work, columns=80, rows=25):
+        self.work = work
+        os.makedirs(work, exist_ok=True)
+        env = dict(env, RUN_PROGRAM=program, RUN_DIR=work)
+        super().__init__(name, "exec /bin/sh -c " + shlex.quote(_PROGRAM_SCRIPT), env,
+                         columns, rows)
+
+    def exit_status(self, timeout=10):
+        """The program's exit status once it has ended, or None if it runs
+        on after `timeout`."""
+        path = os.path.join(self.work, "status")
+        if not processes.wait_until(lambda: os.path.exists(path), timeout, step=0.02):
+            return None
+        with open(path) as f:
+            return int(f.read())
+
+    def stderr(self):
+        try:
+            with open(os.path.join(self.work, "stderr"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
