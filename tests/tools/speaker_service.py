@@ -178,7 +178,8 @@ class Speaker:
             with open(path, "w") as f:
                 f.write("".join("leak:%s\n" % s for s in suppressions))
             old = self.env.get("LSAN_OPTIONS", "")
-            self.env["LSAN_OPTIONS"] = (old + ":" if old else "") + "suppressions=" + path
+            self.env["LSAN_OPTIONS"] = ((old + ":" if old else "") + "suppressions=" + path +
+                                        ":print_suppressions=0")
         self.dir = os.path.join(self.root, "tonwick")
         self.socket = os.path.join(self.dir, "speaker")
         self.pids = set()

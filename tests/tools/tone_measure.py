@@ -142,3 +142,14 @@ def rms_blocks(x, block):
     count = len(x) // block
     blocks = np.asarray(x[:count * block], dtype=np.float64).reshape(count, block)
     return np.sqrt(np.mean(np.square(blocks), axis=1))
+
+
+def silent_gaps(x, shortest=8):
+    """Where a tone drops out: the runs of at least `shortest` samples of
+    exact zero, as (start, length). A stream that runs dry is filled with
+    zeros by the server; a sounding tone is never exactly zero for long."""
+    zero = np.concatenate(([0], (np.asarray(x) == 0).astype(np.int8), [0]))
+    edges = np.diff(zero)
+    starts = np.flatnonzero(edges == 1)
+    lengths = np.flatnonzero(edges == -1) - starts
+    return [(int(a), int(n)) for a, n in zip(starts, lengths) if n >= shortest]
