@@ -4,8 +4,10 @@
 # Build and run the Linux program.
 RUN_PACKAGES="g++ cmake make libsdl2-dev"
 # Build and run every test: the suites, the terminal tests in tmux, the
-# speaker service with SDL's disk driver, the DOS build in DOSBox.
+# speaker service with SDL's disk driver and through private PulseAudio and
+# PipeWire servers (with a session bus of their own), the DOS build in DOSBox.
 TEST_PACKAGES="$RUN_PACKAGES libgtest-dev libbenchmark-dev tmux python3 python3-numpy
+    pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon
     dosbox xvfb xdotool binutils clang libclang-rt-14-dev"
 
 # Installs whichever of the named packages are missing.
