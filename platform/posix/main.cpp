@@ -34,7 +34,7 @@ int main() {
         return fail("no terminal", cause);
     }
 
-    char why[256] = "";
+    char why[1024] = "";
     if (!platform::ports_open(why, sizeof why)) {
         why[sizeof why - 1] = '\0';
         return fail("", why[0] != '\0' ? why : "the speaker cannot be reached");

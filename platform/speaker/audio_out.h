@@ -33,7 +33,9 @@ class AudioOut final : public Output {
   public:
     // The rate asked for when the driver cannot tell the server's own.
     static constexpr uint32_t kDefaultRate = 48000;
-    static constexpr uint16_t kBufferFrames = 256;
+    // About 21 ms at 48 kHz: short enough for a key to be heard at once,
+    // long enough that a busy machine does not let the stream run dry.
+    static constexpr uint16_t kBufferFrames = 1024;
 
     // Sees every buffer the callback fills, with the monotonic time in
     // nanoseconds at which the callback began it. For measurements.

@@ -7,55 +7,45 @@
 // or it stopped answering), the access that found out tries once to reach a
 // service again, starting a new one if none runs, and repeats itself there;
 // a new service starts silent, and the next set tone finds the speaker off
-// and starts the tone anew. If that fails, the accesses of the next moment
-// go nowhere (writes change nothing, reads give FFh, as ports with nothing
-// behind them do), and the next key's accesses try again. So a key waits
-// at most one failed exchange and one failed attempt to reconnect.
+// and starts the tone anew. If that fails, the rest of that change goes
+// nowhere (writes change nothing, reads give FFh, as ports with nothing
+// behind them do), and the next change tries again. So a key waits at most
+// one failed exchange and one failed attempt to reconnect.
 //
 // Set tone and stop tone each begin by reading port 61h and end by writing
-// it. A change counts as made when every access from that read on got
-// through; ports_close() says when the last one did not, so that tonwick
-// never claims a silence, or a tone, that it could not make.
+// it: that read begins a change. A change counts as made when every access
+// of it got through; ports_close() says when the last one did not, so that
+// tonwick never claims a silence, or a tone, that it could not make.
 #include <stdio.h>
 
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/ports.h"
 #include "platform/ports_backend.h"
-#include "platform/posix/clock.h"
 #include "platform/speaker/link.h"
 #include "platform/speaker/service_start.h"
 
 namespace {
 
 constexpr uint8_t kNothingThere = 0xFF;
-// After a failed attempt to reach a service, the accesses of this long go
-// nowhere at once instead of each waiting for its own attempt.
-constexpr int64_t kRetryAfterMs = 500;
 
 speaker::Link link(speaker::Link::Role::kProgram);
-int64_t next_attempt_ms = 0;
-bool change_lost = false;  // an access since the last read of port 61h did not get through
-std::string lost_why;
+bool may_reconnect = true;  // no attempt has failed in this change yet
+bool change_lost = false;   // an access of this change did not get through
 
 // One attempt to get a speaker back after losing it.
 bool reconnect() {
-    const int64_t now = posix::monotonic_ms();
-    if (now < next_attempt_ms) {
+    if (!may_reconnect) {
         return false;
     }
-    if (speaker::connect_or_start(&link, &lost_why)) {
-        return true;
-    }
-    next_attempt_ms = posix::monotonic_ms() + kRetryAfterMs;
-    return false;
+    std::string why;
+    may_reconnect = speaker::connect_or_start(&link, &why);
+    return may_reconnect;
 }
 
-void note(bool reached, uint16_t port, bool read) {
-    if (read && port == pc_speaker::kPortSystemControl) {
-        change_lost = false;  // a change begins here
-    }
-    if (!reached) {
-        change_lost = true;
+void begin_change_if(bool begins) {
+    if (begins) {
+        change_lost = false;
+        may_reconnect = true;
     }
 }
 
@@ -73,15 +63,16 @@ bool ports_open(char* why, size_t size) {
 }
 
 uint8_t port_in(uint16_t port) {
+    begin_change_if(port == pc_speaker::kPortSystemControl);
     uint8_t value = kNothingThere;
     const bool reached = link.in(port, &value) || (reconnect() && link.in(port, &value));
-    note(reached, port, true);
+    change_lost = change_lost || !reached;
     return reached ? value : kNothingThere;
 }
 
 void port_out(uint16_t port, uint8_t value) {
     const bool reached = link.out(port, value) || (reconnect() && link.out(port, value));
-    note(reached, port, false);
+    change_lost = change_lost || !reached;
 }
 
 bool ports_close(char* why, size_t size) {

@@ -447,7 +447,7 @@ class Crowd(ServerCase):
             extra.sendall(hello(0))
         except (BrokenPipeError, ConnectionResetError):
             pass
-        self.assertEqual(recv_exact(extra, 3), bytes([VERSION, BUSY]))
+        self.assertEqual(recv_exact(extra, 2), bytes([VERSION, BUSY]))
         extra.close()
         for name in ("status", "off"):
             with self.subTest(name):
@@ -551,7 +551,9 @@ class Devices(unittest.TestCase):
         self.assertEqual(run.exit_status(5 + SLACK), 1, run.text())
         self.assertRegex(run.stderr(), r"\Atonwick: no audio device: [^\n]+; start the sound server "
                          r"\(PulseAudio or PipeWire\), or record the tone to a file with "
-                         r"SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=FILE\n\Z")
+                         r"SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=FILE"
+                         # With no output chosen, the PC speaker is tried too.
+                         r"; and no PC speaker at /dev/input/[^\n]+\n\Z")
         self.assertEqual(s.serving_processes(), [])
         self.assertFalse(os.path.exists(s.socket))
 
