@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/speaker/service_path.h"
 #include "platform/speaker/service_start.h"
 
 #ifndef TONWICK_SPEAKER_INSTALLED
@@ -231,23 +232,6 @@ bool check_plain_ids(std::string* why) {
         return false;
     }
     return true;
-}
-
-std::string service_program() {
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string dir(self, static_cast<size_t>(n));
-        dir.erase(dir.rfind('/') + 1);
-        const std::string beside = dir + kServiceName;
-        if (access(beside.c_str(), X_OK) == 0) {
-            return beside;
-        }
-    }
-    if (access(TONWICK_SPEAKER_INSTALLED, X_OK) == 0) {
-        return TONWICK_SPEAKER_INSTALLED;
-    }
-    return "";
 }
 
 namespace {

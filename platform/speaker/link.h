@@ -55,11 +55,6 @@ class Link {
     Decoder decoder_{From::kService};
 };
 
-// The service program: beside the running program (the directory of
-// /proc/self/exe), else at its installed place; never looked up in PATH.
-// Empty when neither is there.
-std::string service_program();
-
 // Connects to the user's service, starting one first when none runs. Of
 // many clients that start at once, one starts the service and the others
 // wait for it. On failure `*why` names the cause in one line.
