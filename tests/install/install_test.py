@@ -257,7 +257,7 @@ class TempCase(unittest.TestCase):
         pane.send_keys("Escape")
         self.assertEqual(pane.status(), 0, pane.file("stderr"))
         self.assertEqual(pane.file("stdout"), "")
-        wait_for("the service to end", lambda: not alive(pid))
+        wait_for("the service to end", lambda: not alive(pid), timeout=20)
 
 
 # ---- the programs' options --------------------------------------------------
