@@ -42,8 +42,7 @@ std::string no_answer_from(const Place& place) {
     // The pid is what the service wrote into the file it holds locked; it
     // is only for people, so a missing or odd one just goes unsaid.
     char text[32] = "";
-    const int fd =
-        ::open(place.pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(place.pid_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
         const ssize_t n = read(fd, text, sizeof text - 1);
         ::close(fd);

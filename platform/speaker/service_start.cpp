@@ -146,9 +146,10 @@ Start read_ready(int fd, std::string* why) {
 Start start_service(std::string* why) {
     const std::string program = service_program();
     if (program.empty()) {
-        *why =
-            "the speaker service did not start: tonwick-speaker is neither beside this program "
-            "nor where it is installed";
+        *why = std::string(
+                   "the speaker service did not start: tonwick-speaker is neither in "
+                   "../libexec/tonwick/ from this program, nor beside it, nor at ") +
+               kInstalledServiceProgram;
         return Start::kFailed;
     }
     const std::string exec_failed =

@@ -29,8 +29,8 @@ std::string SocketClaim::not_a_socket() const {
 SocketClaim::Result SocketClaim::lock(const Place& place, std::string* why) {
     place_ = place;
     // O_NONBLOCK: a FIFO planted at the path must not hang the start.
-    lock_fd_ = open(place_.pid_file.c_str(),
-                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    lock_fd_ =
+        open(place_.pid_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     struct stat st;
     if (lock_fd_ < 0 || fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         *why = "cannot open the speaker service lock " + place_.pid_file + ": " +

@@ -1,8 +1,10 @@
 // tonwick-speaker: the user's speaker service, and the two commands that
 // find and stop a tone that was left sounding.
 //
-//   tonwick-speaker status   whether a tone sounds, and at what pitch
-//   tonwick-speaker off      silences the speaker; the service then ends
+//   tonwick-speaker status      whether a tone sounds, and at what pitch
+//   tonwick-speaker off         silences the speaker; the service then ends
+//   tonwick-speaker --help      the usage, on stdout
+//   tonwick-speaker --version
 //
 // A 15 kHz tone may be inaudible to whoever left it sounding and still
 // bother the people and animals nearby: these commands are how anyone who
@@ -33,11 +35,30 @@ using namespace pc_speaker;
 
 constexpr const char* kNoService = "no speaker service is running";
 
-int usage() {
-    fprintf(stderr,
-            "usage: tonwick-speaker status   tell whether a tone sounds and its pitch\n"
-            "       tonwick-speaker off      silence the speaker\n");
-    return 2;
+#ifndef TONWICK_VERSION
+#define TONWICK_VERSION "1.0"
+#endif
+
+constexpr int kBadArgument = 2;
+
+constexpr const char* kUsage =
+    "usage: tonwick-speaker status   tell whether a tone sounds and its pitch\n"
+    "       tonwick-speaker off      silence the speaker\n"
+    "       tonwick-speaker --help | --version\n"
+    "\n"
+    "The speaker service of tonwick(1), which starts it. See tonwick-speaker(1).\n";
+
+// Refuses an argument in one line that names it; control characters (a
+// newline among them) are shown as '?'.
+int refuse(const char* what, const char* argument) {
+    std::string shown(argument);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    fprintf(stderr, "tonwick-speaker: %s '%s' (see tonwick-speaker --help)\n", what, shown.c_str());
+    return kBadArgument;
 }
 
 int fail(const std::string& why) {
@@ -155,15 +176,22 @@ int off() {
 // before the service runs is reported on that pipe too.
 int serve(int argc, char** argv) {
     int ready_fd = -1;
-    if (argc == 4 && strcmp(argv[2], speaker::kReadyFdFlag) == 0) {
+    int next = 2;
+    if (argc > next && strcmp(argv[next], speaker::kReadyFdFlag) == 0) {
+        if (argc == next + 1) {
+            return refuse("a descriptor number must follow", argv[next]);
+        }
+        const char* value = argv[next + 1];
         char* end = nullptr;
-        const long fd = strtol(argv[3], &end, 10);
-        if (end == argv[3] || *end != '\0' || fd < 0 || fd > 1024) {
-            return usage();
+        const long fd = strtol(value, &end, 10);
+        if (end == value || *end != '\0' || fd < 0 || fd > 1024) {
+            return refuse("not a descriptor number:", value);
         }
         ready_fd = static_cast<int>(fd);
-    } else if (argc != 2) {
-        return usage();
+        next += 2;
+    }
+    if (argc > next) {
+        return refuse("unexpected argument", argv[next]);
     }
     const auto failed = [&](const std::string& why) {
         if (ready_fd < 0 || dprintf(ready_fd, "%c%s\n", speaker::kReadyFailed, why.c_str()) < 0) {
@@ -192,14 +220,28 @@ int serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && strcmp(argv[1], speaker::kServeFlag) == 0) {
+    if (argc < 2) {
+        fputs(kUsage, stderr);
+        return kBadArgument;
+    }
+    const char* command = argv[1];
+    if (strcmp(command, speaker::kServeFlag) == 0) {
         return serve(argc, argv);
     }
-    if (argc == 2 && strcmp(argv[1], "status") == 0) {
-        return status();
+    if (strcmp(command, "--help") == 0) {
+        fputs(kUsage, stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
     }
-    if (argc == 2 && strcmp(argv[1], "off") == 0) {
-        return off();
+    if (strcmp(command, "--version") == 0) {
+        fputs("tonwick-speaker " TONWICK_VERSION "\n", stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
     }
-    return usage();
+    const bool is_status = strcmp(command, "status") == 0;
+    if (!is_status && strcmp(command, "off") != 0) {
+        return refuse("unknown argument", command);
+    }
+    if (argc > 2) {
+        return refuse("unexpected argument", argv[2]);
+    }
+    return is_status ? status() : off();
 }

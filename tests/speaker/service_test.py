@@ -138,11 +138,16 @@ class Commands(SpeakerCase):
         self.assertFalse(os.path.exists(self.s.socket))
         self.assertEqual(self.s.serving_processes(), [])
 
-    def test_usage_for_anything_else(self):
-        for args in ((), ("loud",), ("status", "extra"), ("--serve", "--ready-fd", "x")):
+    def test_usage_without_arguments_and_one_line_for_a_wrong_one(self):
+        r = self.s.command()
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("usage: tonwick-speaker status", r.stderr)
+        for args, named in ((("loud",), "loud"), (("status", "extra"), "extra"),
+                            (("--serve", "--ready-fd", "x"), "x")):
             r = self.s.command(*args)
             self.assertEqual(r.returncode, 2, args)
-            self.assertIn("usage: tonwick-speaker status", r.stderr)
+            self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+            self.assertIn(f"'{named}'", r.stderr)
 
 
 # ---- a service that is a good citizen ----------------------------------------------
