@@ -203,8 +203,12 @@ class Pane:
 
     def wait_for_title(self, timeout=20):
         expected = (TITLE + [""] * 25)[:25]
+        # A program that ended shows no title however long one waits.
         try:
-            wait_for("the title", lambda: self.screen() == expected, timeout)
+            wait_for("the title", lambda: self.screen() == expected or self.file("status"),
+                     timeout)
+            if self.screen() != expected:
+                raise AssertionError("ended")
         except AssertionError:
             raise AssertionError("no title; the screen shows\n%s\nstderr: %r" % (
                 "\n".join(self.screen()), self.file("stderr")))
