@@ -29,7 +29,7 @@ import processes  # noqa: E402
 import sound_servers  # noqa: E402
 from sound_servers import PipeWire, PulseAudio, ServerError, SoundServer  # noqa: E402
 from speaker_service import (  # noqa: E402
-    BUSY, BUSY_TEXT, NO_SERVICE, VERSION, Speaker, hello, hz, no_answer, recv_exact, retrying_at,
+    BUSY, BUSY_TEXT, NO_SERVICE, VERSION, Speaker, hello, hz, no_answer, recv_to_end, retrying_at,
     sounding_at, wait_for)
 from tmux_pane import ProgramRun  # noqa: E402
 
@@ -402,8 +402,10 @@ class Stopped(ServerCase):
         for took in waits[1:]:
             self.assertLess(took, 1 + SLACK)
         self.assertIn("Use < and >", run.text())
+        # Once it answers again, the keys retune it again. Five more: 11
+        # steps in all, 15110 Hz, the first pitch that differs.
         os.kill(pid, signal.SIGCONT)
-        # Five more: 11 steps in all, 15110 Hz, the first pitch that differs.
+        self.assertEqual(self.wait_status(sounding_at(79), 1 + SLACK), sounding_at(79))
         for _ in range(5):
             self.key(run, ">", 1 + SLACK)
         self.assertEqual(self.wait_status(sounding_at(78), 1 + SLACK), sounding_at(78))
@@ -447,7 +449,7 @@ class Crowd(ServerCase):
             extra.sendall(hello(0))
         except (BrokenPipeError, ConnectionResetError):
             pass
-        self.assertEqual(recv_exact(extra, 3), bytes([VERSION, BUSY]))
+        self.assertEqual(recv_to_end(extra), bytes([VERSION, BUSY]))
         extra.close()
         for name in ("status", "off"):
             with self.subTest(name):
