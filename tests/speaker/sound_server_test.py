@@ -130,7 +130,7 @@ class ServerCase(unittest.TestCase):
     # ---- tonwick in a terminal ---------------------------------------------------
 
     def tonwick(self, env=None):
-        """tonwick in a terminal of its own, at its title."""
+        """tonwick started in a terminal of its own."""
         self.runs += 1
         run = ProgramRun("tws-%s-%d" % (os.path.basename(self.s.root), self.runs),
                          self.s.program("tonwick"), env or self.s.env,
@@ -158,6 +158,11 @@ class ServerCase(unittest.TestCase):
         took = time.monotonic() - started
         self.assertTrue(read, "tonwick did not read a key for %.1f s" % took)
         return took
+
+
+def continue_if_there(pid):
+    if processes.alive(pid):
+        os.kill(pid, signal.SIGCONT)
 
 
 def tone_pitch(x, rate, expected):
@@ -369,7 +374,7 @@ class Stopped(ServerCase):
     def stop_service(self):
         pid = self.s.note_service()
         os.kill(pid, signal.SIGSTOP)
-        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        self.addCleanup(continue_if_there, pid)
         wait_for(lambda: processes.state(pid) == "T", 2)
         return pid
 
@@ -465,7 +470,7 @@ class Crowd(ServerCase):
     def test_a_full_listen_queue_does_not_hang_a_client(self):
         pid = self.start_tone(15000)
         os.kill(pid, signal.SIGSTOP)
-        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        self.addCleanup(continue_if_there, pid)
         queued = []
         self.addCleanup(lambda: [c.close() for c in queued])
         while True:
