@@ -108,10 +108,12 @@ class ServerCase(unittest.TestCase):
         wait_for(lambda: recording.first_sound(since) is not None, within + 3 * SLACK)
         arrived = recording.first_sound(since)
         self.assertIsNotNone(arrived, "no tone at the monitor %.1f s on" % (within + 3 * SLACK))
-        # The pitch a little after: a server may glitch as it moves a stream.
+        # The divisor's pitch, its neighbours being 190 Hz away. Finer
+        # figures are the Figures groups' to check: a server may glitch as
+        # it moves or restarts a stream, and half a second shows little.
         x = recording.wait_frames(int(0.8 * self.rate), since=arrived)[int(0.3 * self.rate):]
         measured = tone_pitch(x, self.rate, hz(divisor))
-        self.assertAlmostEqual(measured, hz(divisor), delta=0.1, msg="silent gaps (start, length): %s" % (
+        self.assertAlmostEqual(measured, hz(divisor), delta=5, msg="silent gaps (start, length): %s" % (
             tone_measure.silent_gaps(x)))
         self.assertLessEqual(arrived - since, within, "the tone came back after %.2f s" % (arrived - since))
         return arrived - since
