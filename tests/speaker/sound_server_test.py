@@ -112,7 +112,7 @@ class ServerCase(unittest.TestCase):
         # figures are the Figures groups' to check: a server may glitch as
         # it moves or restarts a stream, and half a second shows little.
         x = recording.wait_frames(int(0.8 * self.rate), since=arrived)[int(0.3 * self.rate):]
-        measured = tone_pitch(x, self.rate, hz(divisor))
+        measured = tone_measure.pitch(x, self.rate)  # the strongest tone, wherever it is
         self.assertAlmostEqual(measured, hz(divisor), delta=5, msg="silent gaps (start, length): %s" % (
             tone_measure.silent_gaps(x)))
         self.assertLessEqual(arrived - since, within, "the tone came back after %.2f s" % (arrived - since))
@@ -165,10 +165,6 @@ class ServerCase(unittest.TestCase):
 def continue_if_there(pid):
     if processes.alive(pid):
         os.kill(pid, signal.SIGCONT)
-
-
-def tone_pitch(x, rate, expected):
-    return tone_measure.analyse(x, rate, expected, limit_hz=0).hz
 
 
 # ---- the tone at the sink: pitch, false tones, level ------------------------------
