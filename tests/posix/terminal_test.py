@@ -212,7 +212,7 @@ class Terminal(Pane):
         if service and service.strip().isdigit():
             pid = int(service)
             argv = processes.command(pid)
-            if argv and argv[0].endswith("tonwick-speaker"):
+            if argv and os.path.basename(argv[0]).startswith("tonwick-speaker"):
                 processes.end([pid])
 
     # ---- Checks ----------------------------------------------------------------

@@ -332,6 +332,12 @@ class Race(SpeakerCase):
             self.assertEqual(out_text.split()[0], b"ready")
         pid = self.s.note_service()
         self.assertEqual(self.s.serving_processes(), [pid])
+        # Sixteen programs that load the counter at once may interleave its
+        # low and high bytes, as they would on a PC (one flip-flop for all):
+        # the count they leave is anyone's. One program alone loads it right,
+        # on the same service.
+        self.start_tone(15000)
+        self.assertEqual(self.s.service_pid(), pid)
         self.assert_state_kept(79)
 
     def fake_service(self, script):

@@ -29,7 +29,7 @@ import processes  # noqa: E402
 import sound_servers  # noqa: E402
 from sound_servers import PipeWire, PulseAudio, ServerError, SoundServer  # noqa: E402
 from speaker_service import (  # noqa: E402
-    BUSY, BUSY_TEXT, NO_SERVICE, VERSION, Speaker, hello, hz, no_answer, recv_exact, retrying_at,
+    BUSY, BUSY_TEXT, NO_SERVICE, VERSION, Speaker, hello, hz, no_answer, recv_to_end, retrying_at,
     sounding_at, wait_for)
 from tmux_pane import ProgramRun  # noqa: E402
 
@@ -108,10 +108,12 @@ class ServerCase(unittest.TestCase):
         wait_for(lambda: recording.first_sound(since) is not None, within + 3 * SLACK)
         arrived = recording.first_sound(since)
         self.assertIsNotNone(arrived, "no tone at the monitor %.1f s on" % (within + 3 * SLACK))
-        # The pitch a little after: a server may glitch as it moves a stream.
+        # The divisor's pitch, its neighbours being 190 Hz away. Finer
+        # figures are the Figures groups' to check: a server may glitch as
+        # it moves or restarts a stream, and half a second shows little.
         x = recording.wait_frames(int(0.8 * self.rate), since=arrived)[int(0.3 * self.rate):]
-        measured = tone_pitch(x, self.rate, hz(divisor))
-        self.assertAlmostEqual(measured, hz(divisor), delta=0.1, msg="silent gaps (start, length): %s" % (
+        measured = tone_measure.pitch(x, self.rate)  # the strongest tone, wherever it is
+        self.assertAlmostEqual(measured, hz(divisor), delta=5, msg="silent gaps (start, length): %s" % (
             tone_measure.silent_gaps(x)))
         self.assertLessEqual(arrived - since, within, "the tone came back after %.2f s" % (arrived - since))
         return arrived - since
@@ -130,7 +132,7 @@ class ServerCase(unittest.TestCase):
     # ---- tonwick in a terminal ---------------------------------------------------
 
     def tonwick(self, env=None):
-        """tonwick in a terminal of its own, at its title."""
+        """tonwick started in a terminal of its own."""
         self.runs += 1
         run = ProgramRun("tws-%s-%d" % (os.path.basename(self.s.root), self.runs),
                          self.s.program("tonwick"), env or self.s.env,
@@ -160,8 +162,9 @@ class ServerCase(unittest.TestCase):
         return took
 
 
-def tone_pitch(x, rate, expected):
-    return tone_measure.analyse(x, rate, expected, limit_hz=0).hz
+def continue_if_there(pid):
+    if processes.alive(pid):
+        os.kill(pid, signal.SIGCONT)
 
 
 # ---- the tone at the sink: pitch, false tones, level ------------------------------
@@ -369,7 +372,7 @@ class Stopped(ServerCase):
     def stop_service(self):
         pid = self.s.note_service()
         os.kill(pid, signal.SIGSTOP)
-        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        self.addCleanup(continue_if_there, pid)
         wait_for(lambda: processes.state(pid) == "T", 2)
         return pid
 
@@ -402,8 +405,10 @@ class Stopped(ServerCase):
         for took in waits[1:]:
             self.assertLess(took, 1 + SLACK)
         self.assertIn("Use < and >", run.text())
+        # Once it answers again, the keys retune it again. Five more: 11
+        # steps in all, 15110 Hz, the first pitch that differs.
         os.kill(pid, signal.SIGCONT)
-        # Five more: 11 steps in all, 15110 Hz, the first pitch that differs.
+        self.assertEqual(self.wait_status(sounding_at(79), 1 + SLACK), sounding_at(79))
         for _ in range(5):
             self.key(run, ">", 1 + SLACK)
         self.assertEqual(self.wait_status(sounding_at(78), 1 + SLACK), sounding_at(78))
@@ -447,7 +452,7 @@ class Crowd(ServerCase):
             extra.sendall(hello(0))
         except (BrokenPipeError, ConnectionResetError):
             pass
-        self.assertEqual(recv_exact(extra, 2), bytes([VERSION, BUSY]))
+        self.assertEqual(recv_to_end(extra), bytes([VERSION, BUSY]))
         extra.close()
         for name in ("status", "off"):
             with self.subTest(name):
@@ -463,7 +468,7 @@ class Crowd(ServerCase):
     def test_a_full_listen_queue_does_not_hang_a_client(self):
         pid = self.start_tone(15000)
         os.kill(pid, signal.SIGSTOP)
-        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        self.addCleanup(continue_if_there, pid)
         queued = []
         self.addCleanup(lambda: [c.close() for c in queued])
         while True:

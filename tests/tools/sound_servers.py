@@ -38,6 +38,15 @@ _FOREIGN = ("PULSE_", "PIPEWIRE_", "WIREPLUMBER_", "SPA_", "JACK_", "DBUS_", "XD
             "SDL_AUDIO", "ALSA_", "DISPLAY", "WAYLAND_")
 
 
+def _die_with_the_test():
+    """Run in a server's child before it starts: if the test itself is
+    killed (a timeout), the kernel ends the server too."""
+    import ctypes
+
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 class ServerError(Exception):
     """A server that would not start or answer; the message carries its log."""
 
@@ -66,7 +75,8 @@ class Recording:
         self.process = subprocess.Popen(
             ["parec", "-d", source, "--format=" + FORMAT, "--rate=%d" % rate,
              "--channels=%d" % CHANNELS, "--raw", "--latency-msec=10"],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+            preexec_fn=_die_with_the_test)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -190,7 +200,8 @@ class SoundServer:
         try:
             self._running[name] = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL,
                                                    stdout=log, stderr=subprocess.STDOUT,
-                                                   start_new_session=True)
+                                                   start_new_session=True,
+                                                   preexec_fn=_die_with_the_test)
         finally:
             log.close()
 

@@ -101,6 +101,21 @@ def recv_exact(s, n):
     return data
 
 
+def recv_to_end(s, limit=4096):
+    """Everything the peer sends until it closes the connection (a reset,
+    when it closes with bytes of ours unread, counts as closing)."""
+    data = b""
+    try:
+        while len(data) < limit:
+            chunk = s.recv(limit - len(data))
+            if not chunk:
+                break
+            data += chunk
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    return data
+
+
 def closed_by_peer(s, timeout=3):
     """Whether the service cuts this connection off within `timeout`
     (reading, and dropping, whatever it sends before)."""
