@@ -135,21 +135,9 @@ void Link::close() {
 }
 
 bool Link::wait_for(short events, int64_t deadline) {
-    for (;;) {
-        pollfd p{fd_, events, 0};
-        const int64_t left = deadline - posix::monotonic_ms();
-        const int n = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (n > 0) {
-            return true;
-        }
-        if (n == 0) {
-            timed_out_ = true;
-            return false;
-        }
-        if (errno != EINTR) {
-            return false;
-        }
-    }
+    const posix::Waited waited = posix::wait_until(fd_, events, deadline);
+    timed_out_ = waited == posix::Waited::kTimedOut;
+    return waited == posix::Waited::kReady;
 }
 
 bool Link::send(const Message& message) {

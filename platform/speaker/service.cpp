@@ -137,6 +137,22 @@ struct Client {
     Message pending;
 };
 
+// Whether a step of claiming the place went through; if not, the client
+// that started the service learns why.
+bool claimed(SocketClaim::Result result, const std::string& why, Ready& ready) {
+    switch (result) {
+        case SocketClaim::Result::kClaimed:
+            return true;
+        case SocketClaim::Result::kBusy:
+            ready.report(kReadyBusy, "");
+            return false;
+        case SocketClaim::Result::kFailed:
+            ready.report(kReadyFailed, why);
+            return false;
+    }
+    return false;
+}
+
 class Service {
   public:
     int run(int ready_fd);
@@ -205,15 +221,8 @@ int Service::run(int ready_fd) {
         // Only the working directory of a service started by hand stays.
     }
 
-    switch (claim_.lock(place_, &why)) {
-        case SocketClaim::Result::kClaimed:
-            break;
-        case SocketClaim::Result::kBusy:
-            ready.report(kReadyBusy, "");
-            return 1;
-        case SocketClaim::Result::kFailed:
-            ready.report(kReadyFailed, why);
-            return 1;
+    if (!claimed(claim_.lock(place_, &why), why, ready)) {
+        return 1;
     }
     // The output first: a machine without one is reported before anything
     // is bound.
@@ -223,15 +232,8 @@ int Service::run(int ready_fd) {
         return 1;
     }
     ports_.attach(output_.get());
-    switch (claim_.listen(&why)) {
-        case SocketClaim::Result::kClaimed:
-            break;
-        case SocketClaim::Result::kBusy:
-            ready.report(kReadyBusy, "");
-            return 1;
-        case SocketClaim::Result::kFailed:
-            ready.report(kReadyFailed, why);
-            return 1;
+    if (!claimed(claim_.listen(&why), why, ready)) {
+        return 1;
     }
     ready.report(kReadyOk, "");
     loop();

@@ -28,22 +28,6 @@ constexpr int kRetryPauseMs = 10;
 
 enum class Start : uint8_t { kReady, kBusy, kFailed };
 
-// Waits up to `timeout_ms` for `fd` to become readable. False on timeout.
-bool wait_readable(int fd, int timeout_ms) {
-    const int64_t deadline = posix::monotonic_ms() + timeout_ms;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int64_t left = deadline - posix::monotonic_ms();
-        const int n = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (n > 0) {
-            return true;
-        }
-        if (n == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-}
-
 // Resets what a new program would inherit from this one and runs the
 // service. Runs in the child of fork(): only calls that are safe there.
 [[noreturn]] void exec_service(const char* program, int ready_fd, const char* exec_failed) {
@@ -103,8 +87,7 @@ Start read_ready(int fd, std::string* why) {
     std::string report;
     const int64_t deadline = posix::monotonic_ms() + kReadyTimeoutMs;
     for (;;) {
-        const int64_t left = deadline - posix::monotonic_ms();
-        if (left <= 0 || !wait_readable(fd, static_cast<int>(left))) {
+        if (posix::wait_until(fd, POLLIN, deadline) != posix::Waited::kReady) {
             *why = "the speaker service did not start: it did not report within " +
                    std::to_string(kReadyTimeoutMs / 1000) + " s";
             return Start::kFailed;

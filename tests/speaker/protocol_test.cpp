@@ -53,6 +53,19 @@ Bytes encoded(const Message& m) {
     return Bytes(bytes, bytes + size);
 }
 
+// Every field, whichever of them the type uses.
+void expect_same(const Message& got, const Message& sent) {
+    EXPECT_EQ(got.type, sent.type);
+    EXPECT_EQ(got.holds, sent.holds);
+    EXPECT_EQ(got.port, sent.port);
+    EXPECT_EQ(got.value, sent.value);
+    EXPECT_EQ(got.pid, sent.pid);
+    EXPECT_EQ(got.sounding, sent.sounding);
+    EXPECT_EQ(got.divisor, sent.divisor);
+    EXPECT_EQ(got.port61, sent.port61);
+    EXPECT_EQ(got.playing, sent.playing);
+}
+
 Message make(MessageType type) {
     Message m;
     m.type = type;
@@ -119,14 +132,7 @@ TEST_P(RoundTrips, DecodeToWhatWasSent) {
     EXPECT_EQ(fed.messages[0].pid, c.from == From::kService ? 77u : 0u);
     for (int i = 1; i <= 2; ++i) {
         const Message& m = fed.messages[i];
-        EXPECT_EQ(m.type, c.message.type);
-        EXPECT_EQ(m.port, c.message.port);
-        EXPECT_EQ(m.value, c.message.value);
-        EXPECT_EQ(m.pid, c.message.pid);
-        EXPECT_EQ(m.sounding, c.message.sounding);
-        EXPECT_EQ(m.divisor, c.message.divisor);
-        EXPECT_EQ(m.port61, c.message.port61);
-        EXPECT_EQ(m.playing, c.message.playing);
+        expect_same(m, c.message);
     }
 }
 
@@ -203,16 +209,7 @@ TEST_P(Wires, EncodeToTheseBytesAndDecodeFromThem) {
     const Fed fed = feed(c.from, before + c.bytes);
     ASSERT_EQ(fed.error, DecodeError::kNone) << speaker::describe(fed.error);
     ASSERT_EQ(fed.messages.size(), greeting ? 1u : 2u);
-    const Message& m = fed.messages.back();
-    EXPECT_EQ(m.type, c.message.type);
-    EXPECT_EQ(m.holds, c.message.holds);
-    EXPECT_EQ(m.port, c.message.port);
-    EXPECT_EQ(m.value, c.message.value);
-    EXPECT_EQ(m.pid, c.message.pid);
-    EXPECT_EQ(m.sounding, c.message.sounding);
-    EXPECT_EQ(m.divisor, c.message.divisor);
-    EXPECT_EQ(m.port61, c.message.port61);
-    EXPECT_EQ(m.playing, c.message.playing);
+    expect_same(fed.messages.back(), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Wires, ::testing::ValuesIn(wires()),
