@@ -19,10 +19,12 @@ struct Vector;
 template <>
 struct Vector<8> {
     typedef float type __attribute__((vector_size(32), aligned(4), may_alias));
+    typedef int32_t mask __attribute__((vector_size(32)));
 };
 template <>
 struct Vector<4> {
     typedef float type __attribute__((vector_size(16), aligned(4), may_alias));
+    typedef int32_t mask __attribute__((vector_size(16)));
 };
 
 // The steps go into a window of kTaps + kPad samples, kept in registers and
@@ -75,14 +77,39 @@ struct Window {
         }
     }
 
-    // Adds a step of `delta` whose first sample is `at`, which it precedes by
+    // A step, ready to be added: its first sample, where its taps start in
+    // the table's rows, and its height times the powers of its phase within
+    // the segment, in every lane. Work out the next step while adding one,
+    // so that adding never waits on the chain of working one out.
+    struct Step {
+        size_t at;
+        const float* rows;
+        V a0, a1, a2, a3;
+    };
+
+    // A step of `delta` whose first sample is `at`, which it precedes by
     // `phase` (in 2^-32 of a frame): the top bits pick the table's segment,
     // the rest is the phase within it.
-    __attribute__((always_inline)) void add(size_t at, uint32_t phase, float delta) {
+    __attribute__((always_inline)) static Step prepare(size_t at, uint32_t phase, float delta) {
         assert(at <= BlepRenderer::kMaxRead + 1);
         at = at < BlepRenderer::kMaxRead + 1
                  ? at
                  : BlepRenderer::kMaxRead + 1;  // keep within the buffer
+        const unsigned segment = phase >> kFractionBits;
+        const float f =
+            static_cast<float>(static_cast<int32_t>(phase & ((1u << kFractionBits) - 1))) *
+            (1.0f / (1u << kFractionBits));
+        const float d1 = delta * f;
+        const float d2 = d1 * f;
+        const float d3 = d2 * f;
+        const V zero = {};
+        return Step{at,           kTable + row(segment, 0, 0) + kPad - at % kPad,
+                    delta - zero, d1 - zero,
+                    d2 - zero,    d3 - zero};
+    }
+
+    __attribute__((always_inline)) void add(const Step& step) {
+        const size_t at = step.at;
         if (!open || at >= base + 2 * kPad) {
             close();
             open = true;
@@ -103,30 +130,15 @@ struct Window {
                 w[v] = *reinterpret_cast<const V*>(residual + base + v * kLanes);
             }
         }
-
-        // delta * f^k for the segment's cubics, in every lane.
-        const unsigned segment = phase >> kFractionBits;
-        const float f =
-            static_cast<float>(static_cast<int32_t>(phase & ((1u << kFractionBits) - 1))) *
-            (1.0f / (1u << kFractionBits));
-        const float d1 = delta * f;
-        const float d2 = d1 * f;
-        const float d3 = d2 * f;
-        const V zero = {};
-        const V a0 = delta - zero;
-        const V a1 = d1 - zero;
-        const V a2 = d2 - zero;
-        const V a3 = d3 - zero;
-        const float* rows = kTable + row(segment, 0, 0) + kPad - (at - base);
 #pragma GCC unroll 16
         for (unsigned v = 0; v < kVectors; ++v) {
-            const float* c = rows + (v * kLanes / kPad % kCopies) * kStride + v * kLanes;
+            const float* c = step.rows + (v * kLanes / kPad % kCopies) * kStride + v * kLanes;
             constexpr size_t kPower = kCopies * kStride;  // from one power's rows to the next
             const V c0 = *reinterpret_cast<const V*>(c);
             const V c1 = *reinterpret_cast<const V*>(c + kPower);
             const V c2 = *reinterpret_cast<const V*>(c + 2 * kPower);
             const V c3 = *reinterpret_cast<const V*>(c + 3 * kPower);
-            w[v] += (c0 * a0 + c1 * a1) + (c2 * a2 + c3 * a3);
+            w[v] += (c0 * step.a0 + c1 * step.a1) + (c2 * step.a2 + c3 * step.a3);
         }
     }
 };
@@ -159,12 +171,13 @@ template <unsigned kLanes>
 __attribute__((always_inline)) inline size_t steps(const Timing& timing, const Buffers& buffers,
                                                    const uint64_t* ticks, const double* values,
                                                    size_t count) {
+    using W = Window<kLanes>;
     // On locals, so that they stay in registers while the window's stores
     // go out.
     const Timing t = timing;
     double last = *buffers.value;
     size_t end = 0;
-    Window<kLanes> window(buffers.residual);
+    W window(buffers.residual);
     for (size_t i = 0; i < count; ++i) {
         const double now = values[i];
         const double delta = now - last;
@@ -173,7 +186,7 @@ __attribute__((always_inline)) inline size_t steps(const Timing& timing, const B
             continue;
         }
         const Place p = place(t, ticks[i]);
-        window.add(p.at, phase_of(p.behind, t.phase_scale), static_cast<float>(delta));
+        window.add(W::prepare(p.at, phase_of(p.behind, t.phase_scale), static_cast<float>(delta)));
         memcpy(&buffers.ideal[p.at + kDelay], &now, sizeof now);
         end = p.at + kTaps;
     }
@@ -215,38 +228,47 @@ __attribute__((always_inline)) inline size_t square(const Timing& timing, const 
     const float delta[2] = {static_cast<float>(square->value[0] - square->value[1]),
                             static_cast<float>(square->value[1] - square->value[0])};
 
-    Window<kLanes> window(buffers.residual);
+    using W = Window<kLanes>;
+    W window(buffers.residual);
     size_t end = 0;
     Place p = place(t, first);
     const double before = *buffers.value;
     *buffers.value = square->value[next ^ ((count - 1) & 1)];
-    size_t i = 0;
     if (square->value[next] != before) {
         // The first change, from whatever the signal was.
-        window.add(p.at, phase_of(p.behind, t.phase_scale),
-                   static_cast<float>(square->value[next] - before));
+        window.add(W::prepare(p.at, phase_of(p.behind, t.phase_scale),
+                              static_cast<float>(square->value[next] - before)));
         buffers.ideal[p.at + kDelay] = bits[next];
         end = p.at + kTaps;
     }
-    if (square->value[0] == square->value[1]) {
+    if (square->value[0] == square->value[1] || count == 1) {
         window.close();
         return end;
     }
-    for (;;) {
-        // On to the next change: `behind` less the part of a frame, and a
-        // frame more if that goes below zero.
-        const int64_t behind = static_cast<int64_t>(p.behind) - parts[next];
-        const bool carry = behind < 0;
-        p.behind = static_cast<uint64_t>(carry ? behind + t.clock : behind);
-        p.at += frames[next] + (carry ? 1 : 0);
+    // On to the next change: `behind` less the part of a frame, and a frame
+    // more if that goes below zero.
+    // With masks, not a branch: whether a frame carries follows the phase,
+    // in no pattern a branch predictor could follow.
+    auto advance = [&]() {
+        const uint64_t behind = p.behind - static_cast<uint64_t>(parts[next]);
+        const uint64_t carry = 0 - (behind >> 63);  // all ones when it went below zero
+        p.behind = behind + (carry & t.clock);
+        p.at += frames[next] + (carry & 1);
         next ^= 1;
-        if (++i == count) {
-            break;
-        }
-        window.add(p.at, phase_of(p.behind, t.phase_scale), delta[next]);
+    };
+    advance();
+    typename W::Step step = W::prepare(p.at, phase_of(p.behind, t.phase_scale), delta[next]);
+    for (size_t i = 2; i < count; ++i) {
         buffers.ideal[p.at + kDelay] = bits[next];
-        end = p.at + kTaps;
+        advance();
+        const typename W::Step following =
+            W::prepare(p.at, phase_of(p.behind, t.phase_scale), delta[next]);
+        window.add(step);
+        step = following;
     }
+    buffers.ideal[p.at + kDelay] = bits[next];
+    window.add(step);
+    end = step.at + kTaps;
     window.close();
     return end;
 }

@@ -31,8 +31,7 @@ double mean_of(uint32_t count) {
 
 Synth::Synth(uint32_t sample_rate)
     : blep_(pc_speaker::kTimerClockHz, sample_rate),
-      pole_(1.0 - std::exp(-2.0 * kPi * kDcBlockerHz / sample_rate)),
-      keep_(1.0 - pole_),
+      keep_(std::exp(-2.0 * kPi * kDcBlockerHz / sample_rate)),
       keep2_(keep_ * keep_) {}
 
 void Synth::out(uint16_t port, uint8_t value) {
@@ -50,13 +49,13 @@ void Synth::out(uint16_t port, uint8_t value) {
         // edge up or down.
         count_ = model_.divisor();
         mean_ = mean_of(count_);
-        offset_ = mean_ - dc_;
+        offset_ = mean_ - dc();
     } else if (!sounding && was_sounding) {
         // A tone stops: back to rest, a half-size edge.
-        offset_ = (level ? 1.0 : 0.0) - dc_;
+        offset_ = (level ? 1.0 : 0.0) - dc();
     } else if (!sounding && level != was_level) {
         // A click with no tone: half a swing each way from the middle.
-        offset_ = 0.5 - dc_;
+        offset_ = 0.5 - dc();
     } else {
         // A new count waits for the end of the half-cycle, which the next
         // level change sees; other writes leave the sound as it is.
@@ -146,44 +145,50 @@ void Synth::render(float* samples, size_t frames) {
             continue;
         }
 
-        // The DC blocker, dc[n] = keep * dc[n-1] + pole * x[n], unrolled to
-        // dc[n] = keep^2 * dc[n-2] + pole * (x[n] + keep * x[n-1]): two
-        // interleaved chains, so that each sample waits half as long on the
-        // one before. Every frame uses the same formula whatever the block,
-        // so blocks of any size give the same samples. On locals, so that the
-        // state stays in registers.
-        double dc1 = dc_;   // dc[n-1]
-        double dc2 = dc2_;  // dc[n-2]
-        double last = last_;
-        const double pole = pole_;
-        const double keep = keep_;
-        const double keep2 = keep2_;
-        blep_.drain(n, [&](size_t i, double x) {
-            double y = x - dc1;
-            if (x == last && std::fabs(y) < kSettled) {
-                // The input holds still and the output has decayed: rest.
-                dc1 = x;
-                dc2 = x;
-                y = 0.0;
-            } else {
-                const double dc = keep2 * dc2 + pole * (x + keep * last);
-                dc2 = dc1;
-                dc1 = dc;
-            }
-            last = x;
-            samples[i] = std::fabs(y) < kTiny ? 0.0f : static_cast<float>(2.0 * kLevel * y);
-        });
-        dc_ = dc1;
-        dc2_ = dc2;
-        last_ = last;
+        dc_block(samples, n);
         samples += n;
         frames -= n;
     }
 }
 
+void Synth::dc_block(float* samples, size_t frames) {
+    // y[n] = keep * y[n-1] + d[n] with d[n] = x[n] - x[n-1], unrolled to
+    // y[n] = keep^2 * y[n-2] + (d[n] + keep * d[n-1]): two interleaved
+    // chains, so that each sample waits half as long on the one before. Every
+    // frame uses the same formula whatever the block, so blocks of any size
+    // give the same samples. On locals, so that the state stays in registers.
+    const double keep = keep_;
+    const double keep2 = keep2_;
+    double x1 = x1_;
+    double d1 = d1_;
+    double y1 = y1_;
+    double y2 = y2_;
+    blep_.drain(frames, [&](size_t i, double x) {
+        const double d = x - x1;
+        double y = keep2 * y2 + (d + keep * d1);
+        // Tested in this order: a high tone's output can be as small as
+        // kSettled, but its input never holds still.
+        if (d == 0.0 && std::fabs(y) < kSettled) {
+            // The input holds still and the output has decayed: rest, and
+            // stay there while the input holds.
+            y = 0.0;
+            y1 = 0.0;
+        }
+        samples[i] = std::fabs(y) < kTiny ? 0.0f : static_cast<float>(2.0 * kLevel * y);
+        x1 = x;
+        d1 = d;
+        y2 = y1;
+        y1 = y;
+    });
+    x1_ = x1;
+    d1_ = d1;
+    y1_ = y1;
+    y2_ = y2;
+}
+
 bool Synth::idle() const {
-    return !model_.sounding() && blep_.settled() && dc_ == blep_.value() && dc2_ == dc_ &&
-           last_ == dc_;
+    return !model_.sounding() && blep_.settled() && x1_ == blep_.value() && d1_ == 0.0 &&
+           y1_ == 0.0 && y2_ == 0.0;
 }
 
 }  // namespace speaker

@@ -73,6 +73,8 @@ class Synth {
     void run_steady_to(uint64_t tick);
     // A new count has taken effect at a level change.
     void new_count();
+    // The DC blocker, from the renderer's output to the samples.
+    void dc_block(float* samples, size_t frames);
     void draw(uint64_t tick) { blep_.step(tick, (model_.level() ? 1.0 : 0.0) - offset_); }
 
     pc_speaker::SpeakerModel model_;
@@ -104,14 +106,16 @@ class Synth {
     // A port write may have changed the count: the next level change looks.
     bool recount_ = false;
 
-    // The DC blocker: output = input - dc_, and dc_ follows the input with
-    // the filter's pole.
-    double pole_;
-    double keep_;   // 1 - pole_
-    double keep2_;  // keep_ squared
-    double dc_ = 0.0;
-    double dc2_ = 0.0;   // dc_ a frame earlier
-    double last_ = 0.0;  // the previous input
+    // The DC blocker, a one-pole high-pass: y[n] = keep * y[n-1] + x[n] - x[n-1],
+    // the input less its DC estimate dc[n-1] = x[n-1] - keep * y[n-1], which
+    // follows the input with the pole 1 - keep.
+    double keep_;
+    double keep2_;   // keep_ squared
+    double x1_ = 0;  // x[n-1]
+    double d1_ = 0;  // x[n-1] - x[n-2]
+    double y1_ = 0;  // y[n-1]
+    double y2_ = 0;  // y[n-2]
+    double dc() const { return x1_ - keep_ * y1_; }
 };
 
 }  // namespace speaker
