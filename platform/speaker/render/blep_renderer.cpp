@@ -43,6 +43,14 @@ struct Vector<4> {
 //
 // This runs for every level change, up to a million times a second, and is
 // where the renderer spends its time.
+// Which lanes of the wrapped run go to the window's first vector, for a
+// step o samples into it: lanes o and up.
+alignas(32) constexpr int32_t kFirstLanes[kPad][kPad] = {
+    {-1, -1, -1, -1, -1, -1, -1, -1}, {0, -1, -1, -1, -1, -1, -1, -1},
+    {0, 0, -1, -1, -1, -1, -1, -1},   {0, 0, 0, -1, -1, -1, -1, -1},
+    {0, 0, 0, 0, -1, -1, -1, -1},     {0, 0, 0, 0, 0, -1, -1, -1},
+    {0, 0, 0, 0, 0, 0, -1, -1},       {0, 0, 0, 0, 0, 0, 0, -1}};
+
 template <unsigned kLanes>
 struct Window {
     using V = typename Vector<kLanes>::type;
@@ -50,7 +58,7 @@ struct Window {
     static constexpr unsigned kMove = kPad / kLanes;  // vectors per move
     static constexpr unsigned kFractionBits = 32 - kSegmentBits;
     static_assert((kTaps + kPad) % kLanes == 0 && kPad % kLanes == 0, "whole vectors");
-    static_assert(kTerms == 4, "cubics");
+    static_assert(kTerms == 4 && kTaps == 4 * kPad, "cubics, in five vectors of kPad");
 
     explicit Window(float* into) : residual(into) {}
 
@@ -77,13 +85,15 @@ struct Window {
         }
     }
 
-    // A step, ready to be added: its first sample, where its taps start in
-    // the table's rows, and its height times the powers of its phase within
+    // A step, ready to be added: its first sample, where its runs of taps
+    // start in the table (step_table.h), which lanes of the wrapped run go to
+    // the first vector, and its height times the powers of its phase within
     // the segment, in every lane. Work out the next step while adding one,
     // so that adding never waits on the chain of working one out.
     struct Step {
         size_t at;
-        const float* rows;
+        const float* taps;
+        const int32_t* first;
         V a0, a1, a2, a3;
     };
 
@@ -103,9 +113,14 @@ struct Window {
         const float d2 = d1 * f;
         const float d3 = d2 * f;
         const V zero = {};
-        return Step{at,           kTable + row(segment, 0, 0) + kPad - at % kPad,
-                    delta - zero, d1 - zero,
-                    d2 - zero,    d3 - zero};
+        const size_t offset = at % kPad;
+        return Step{at,
+                    kTable + block(segment, 0) + kPad - offset,
+                    kFirstLanes[offset],
+                    delta - zero,
+                    d1 - zero,
+                    d2 - zero,
+                    d3 - zero};
     }
 
     __attribute__((always_inline)) void add(const Step& step) {
@@ -130,16 +145,35 @@ struct Window {
                 w[v] = *reinterpret_cast<const V*>(residual + base + v * kLanes);
             }
         }
+
+        // The taps in a vector, from a run read at `c`: the cubics'
+        // coefficients one block apart per power.
+#define SPEAKER_TAPS(c)                                         \
+    ((*reinterpret_cast<const V*>(c) * step.a0 +                \
+      *reinterpret_cast<const V*>((c) + kBlock) * step.a1) +    \
+     (*reinterpret_cast<const V*>((c) + 2 * kBlock) * step.a2 + \
+      *reinterpret_cast<const V*>((c) + 3 * kBlock) * step.a3))
+        // The middle three groups of kPad lanes, from the taps, their second
+        // copy and the taps again, where no run straddles a cache line.
+        constexpr unsigned kFrom[3] = {kTapsAt, kSecondAt + kPad - kSecondFrom, kTapsAt + 2 * kPad};
 #pragma GCC unroll 16
-        for (unsigned v = 0; v < kVectors; ++v) {
-            const float* c = step.rows + (v * kLanes / kPad % kCopies) * kStride + v * kLanes;
-            constexpr size_t kPower = kCopies * kStride;  // from one power's rows to the next
-            const V c0 = *reinterpret_cast<const V*>(c);
-            const V c1 = *reinterpret_cast<const V*>(c + kPower);
-            const V c2 = *reinterpret_cast<const V*>(c + 2 * kPower);
-            const V c3 = *reinterpret_cast<const V*>(c + 3 * kPower);
-            w[v] += (c0 * step.a0 + c1 * step.a1) + (c2 * step.a2 + c3 * step.a3);
+        for (unsigned g = 0; g < 3; ++g) {
+#pragma GCC unroll 16
+            for (unsigned h = 0; h < kMove; ++h) {
+                w[(g + 1) * kMove + h] += SPEAKER_TAPS(step.taps + kFrom[g] + h * kLanes);
+            }
         }
+        // The first and the last, from the wrapped run.
+        using Mask = typename Vector<kLanes>::mask;
+#pragma GCC unroll 16
+        for (unsigned h = 0; h < kMove; ++h) {
+            const Mask both =
+                reinterpret_cast<Mask>(SPEAKER_TAPS(step.taps + kWrapAt + h * kLanes));
+            const Mask first = *reinterpret_cast<const Mask*>(step.first + h * kLanes);
+            w[h] += reinterpret_cast<V>(both & first);
+            w[(kVectors - kMove) + h] += reinterpret_cast<V>(both & ~first);
+        }
+#undef SPEAKER_TAPS
     }
 };
 

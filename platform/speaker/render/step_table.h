@@ -9,20 +9,24 @@
 // pieces of a sample: on segment s, with f = phase * kSegments - s in [0, 1),
 //   tap j = sum over k of coefficient(s, k, j) * f^k.
 // Cubics on 16 pieces follow the step to within the float's own rounding
-// (3e-8 of the step's height), in 20 KB with the layout below: a table of
+// (3e-8 of the step's height), in 16 KB with the layout below: a table of
 // 512 phases read with linear interpolation is off by 5e-7 and takes 65 KB,
 // more than a core's first-level cache. (Fewer pieces, or quadratics on 32,
 // stray by less than that table but leave stronger false tones.)
 //
-// Layout: rows of kStride floats, kPad zeros and then the kTaps
-// coefficients, with kPad zeros after the last row. A run of kTaps + kPad
-// coefficients read from kPad - o floats into a row holds the row's taps
-// shifted o places later, with zeros around them, for o from 0 to kPad - 1:
-// that is how the renderer adds a step to samples aligned to vectors of
-// kPad. Each segment and power has two rows, the same but for where they lie
-// in the cache's 64-byte lines: read from the first at even multiples of kPad
-// and from the second at odd ones, no vector of eight floats straddles two
-// lines.
+// Layout: one block of kBlock floats per segment and power, at the start of
+// a 64-byte cache line: the kTaps coefficients; taps 8 to 23 again, a line
+// on; then the wrapped row, taps 24 to 31 followed by taps 0 to 7.
+//
+// The renderer adds a step to samples in vectors of kPad = 8 (blep_renderer.cpp):
+// a step whose first sample is o samples into the first of five vectors
+// (o from 0 to 7) has taps -o to 7-o in it, 8-o to 15-o in the second, and
+// so on, up to 32-o to 39-o in the fifth, taps below 0 and above 31 being
+// zero. The middle three come from runs of eight read at 8-o and 24-o into
+// the taps and at 16-o into the second copy, and the first and the fifth
+// together from the run read at 8-o into the wrapped row, which holds taps
+// 32-o to 31 and then 0 to 7-o: lanes o and up belong to the first vector,
+// the others to the fifth. None of these runs straddles two cache lines.
 //
 // step_table_gen.cpp computes the coefficients and writes the table.
 #pragma once
@@ -50,16 +54,17 @@ constexpr unsigned kTerms = 4;  // powers 0 to 3
 
 // The layout.
 constexpr unsigned kPad = 8;
-constexpr unsigned kStride = kPad + kTaps;
-constexpr unsigned kCopies = 2;
-constexpr size_t kRows = kSegments * kTerms * kCopies;
-constexpr size_t kSize = kRows * kStride + kPad;
+constexpr unsigned kBlock = 64;
+constexpr unsigned kTapsAt = 0;     // taps 0 to 31
+constexpr unsigned kSecondAt = 32;  // taps 8 to 23
+constexpr unsigned kSecondFrom = 8;
+constexpr unsigned kWrapAt = 48;  // taps 24 to 31, then 0 to 7
+constexpr size_t kSize = kSegments * kTerms * kBlock;
 
-// Row (segment, power, copy) starts at
-// kTable + ((segment * kTerms + power) * kCopies + copy) * kStride,
+// The block of (segment, power) starts at kTable + block(segment, power),
 // and the table at the start of a cache line.
-constexpr size_t row(unsigned segment, unsigned power, unsigned copy) {
-    return ((segment * kTerms + power) * kCopies + copy) * kStride;
+constexpr size_t block(unsigned segment, unsigned power) {
+    return (segment * kTerms + power) * kBlock;
 }
 extern const float kTable[kSize];
 

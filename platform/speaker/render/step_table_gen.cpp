@@ -124,7 +124,7 @@ void fit(const Step& step, unsigned segment, unsigned tap, Real (&power)[kTerms]
 float evaluate(const std::vector<float>& table, unsigned segment, unsigned tap, float f) {
     float c[kTerms];
     for (unsigned k = 0; k < kTerms; ++k) {
-        c[k] = table[row(segment, k, 0) + kPad + tap];
+        c[k] = table[block(segment, k) + kTapsAt + tap];
     }
     const float f2 = f * f;
     const float f3 = f2 * f;
@@ -146,8 +146,17 @@ int main(int argc, char** argv) {
             Real power[kTerms];
             fit(step, s, j, power);
             for (unsigned k = 0; k < kTerms; ++k) {
-                for (unsigned copy = 0; copy < kCopies; ++copy) {
-                    table[row(s, k, copy) + kPad + j] = static_cast<float>(power[k]);
+                const float c = static_cast<float>(power[k]);
+                float* b = &table[block(s, k)];
+                b[kTapsAt + j] = c;
+                if (j >= kSecondFrom && j < kSecondFrom + 16) {
+                    b[kSecondAt + j - kSecondFrom] = c;
+                }
+                // The wrapped row: taps 24 to 31, then 0 to 7.
+                if (j >= kTaps - kPad) {
+                    b[kWrapAt + j - (kTaps - kPad)] = c;
+                } else if (j < kPad) {
+                    b[kWrapAt + kPad + j] = c;
                 }
             }
         }
