@@ -3,162 +3,354 @@
 #include <assert.h>
 #include <string.h>
 
-#include <cmath>
+#include "platform/speaker/render/step_kernel.h"
+#include "platform/speaker/render/step_table.h"
 
 namespace speaker {
 
+namespace step_kernel {
+
 namespace {
 
-// The step's spectrum. The cutoff, 0.44 of the sample rate (21.1 kHz at
-// 48 kHz, where the step is 6 dB down), keeps every tone up to 15 kHz at full
-// level (-2.7 dB at 20 kHz); the Kaiser window's beta of 14 puts the stop band
-// at -135 dB and below from 28 kHz on. What lies between 24 and 28 kHz folds
-// back to 20-24 kHz, above hearing, so the step may let some of it through;
-// what lies higher would fold into the audible band, and the stop band
-// removes it. 32 taps and 512 phases reach false tones 130 dB down at 15 kHz
-// at a cost of about a millisecond per second of a 33 kHz tone; more phases
-// buy 12 dB each doubling but cost cache, more taps cost time.
-constexpr double kCutoff = 0.44;  // of the sample rate
-constexpr double kBeta = 14.0;
-constexpr double kPi = 3.14159265358979323846;
+using namespace step_table;
 
-// The residual of the band-limited step, for each phase: row p holds the
-// residual at the kTaps samples j = 0 .. kTaps-1 that follow a change
-// p / kPhases of a sample before sample 0, that is at j + p / kPhases samples
-// after it. Row kPhases closes the last interval for the interpolation.
-struct StepTable {
-    float row[BlepRenderer::kPhases + 1][BlepRenderer::kTaps];
+template <unsigned kLanes>
+struct Vector;
+template <>
+struct Vector<8> {
+    typedef float type __attribute__((vector_size(32), aligned(4), may_alias));
+    typedef int32_t mask __attribute__((vector_size(32)));
+};
+template <>
+struct Vector<4> {
+    typedef float type __attribute__((vector_size(16), aligned(4), may_alias));
+    typedef int32_t mask __attribute__((vector_size(16)));
 };
 
-// The windowed sinc at t samples from its centre, before normalisation.
-double windowed_sinc(double t) {
-    constexpr double kHalf = BlepRenderer::kDelay;
-    const double r = t / kHalf;
-    if (r <= -1.0 || r >= 1.0) {
-        return 0.0;
-    }
-    const double x = 2.0 * kCutoff * t;
-    const double sinc = x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
-    return 2.0 * kCutoff * sinc * std::cyl_bessel_i(0.0, kBeta * std::sqrt(1.0 - r * r));
-}
+// The steps go into a window of kTaps + kPad samples, kept in registers and
+// aligned to kPad samples in the residual's buffer: a step's taps land
+// kTaps samples from `at`, anywhere in the window's first vector of kPad,
+// and the table's rows hold them at that offset (step_table.h). The window
+// moves on as the steps do, writing out what it leaves. Adding each step to
+// memory instead would make each step wait for the one before: neighbouring
+// steps overlap by all but a sample or two, at offsets a load cannot take
+// from a store still on its way.
+//
+// Every sample's residual is the sum of the steps' taps in the order of the
+// steps, from zero, so that it does not depend on where the window or the
+// reads were. The window adds zeros beyond a step's taps, which change no
+// sum.
+//
+// This runs for every level change, up to a million times a second, and is
+// where the renderer spends its time.
+// Which lanes of the wrapped run go to the window's first vector, for a
+// step o samples into it: lanes o and up.
+alignas(32) constexpr int32_t kFirstLanes[kPad][kPad] = {
+    {-1, -1, -1, -1, -1, -1, -1, -1}, {0, -1, -1, -1, -1, -1, -1, -1},
+    {0, 0, -1, -1, -1, -1, -1, -1},   {0, 0, 0, -1, -1, -1, -1, -1},
+    {0, 0, 0, 0, -1, -1, -1, -1},     {0, 0, 0, 0, 0, -1, -1, -1},
+    {0, 0, 0, 0, 0, 0, -1, -1},       {0, 0, 0, 0, 0, 0, 0, -1}};
 
-// Integrates the windowed sinc over each 1/kPhases of a sample with
-// 8-point Gauss-Legendre quadrature (exact to rounding for a function this
-// smooth), sums the pieces with compensation, and scales the sum so that the
-// step ends at exactly 1.
-StepTable* build_table() {
-    constexpr unsigned kTaps = BlepRenderer::kTaps;
-    constexpr unsigned kPhases = BlepRenderer::kPhases;
-    constexpr unsigned kPoints = kTaps * kPhases;  // intervals across the step
-    static const double kNode[4] = {0.1834346424956498, 0.5255324099163290, 0.7966664774136267,
-                                    0.9602898564975363};
-    static const double kWeight[4] = {0.3626837833783620, 0.3137066458778873, 0.2223810344533745,
-                                      0.1012285362903763};
+template <unsigned kLanes>
+struct Window {
+    using V = typename Vector<kLanes>::type;
+    static constexpr unsigned kVectors = (kTaps + kPad) / kLanes;
+    static constexpr unsigned kMove = kPad / kLanes;  // vectors per move
+    static constexpr unsigned kFractionBits = 32 - kSegmentBits;
+    static_assert((kTaps + kPad) % kLanes == 0 && kPad % kLanes == 0, "whole vectors");
+    static_assert(kTerms == 4 && kTaps == 4 * kPad, "cubics, in five vectors of kPad");
 
-    // The step at each interval boundary: integral[i] is the step at
-    // i / kPhases samples after the start of the window.
-    static double integral[kPoints + 1];
-    double sum = 0.0;
-    double carry = 0.0;  // Kahan compensation
-    integral[0] = 0.0;
-    const double width = 1.0 / kPhases;
-    for (unsigned i = 0; i < kPoints; ++i) {
-        const double mid = (i + 0.5) * width - BlepRenderer::kDelay;
-        double piece = 0.0;
-        for (int k = 0; k < 4; ++k) {
-            const double off = 0.5 * width * kNode[k];
-            piece += kWeight[k] * (windowed_sinc(mid - off) + windowed_sinc(mid + off));
-        }
-        piece *= 0.5 * width;
-        const double y = piece - carry;
-        const double t = sum + y;
-        carry = (t - sum) - y;
-        sum = t;
-        integral[i + 1] = sum;
-    }
+    explicit Window(float* into) : residual(into) {}
 
-    static StepTable table;
-    for (unsigned p = 0; p <= kPhases; ++p) {
-        for (unsigned j = 0; j < kTaps; ++j) {
-            // The ideal step is 1 from the centre on. Each tap keeps the ideal
-            // step it had at phase 0, so that row kPhases (the left edge of
-            // the next sample) interpolates continuously.
-            const double ideal = j >= BlepRenderer::kDelay ? 1.0 : 0.0;
-            table.row[p][j] = static_cast<float>(integral[j * kPhases + p] / sum - ideal);
+    float* residual;
+    size_t base = 0;  // the first sample
+    bool open = false;
+    V w[kVectors] = {};
+
+    __attribute__((always_inline)) void store() {
+#pragma GCC unroll 16
+        for (unsigned v = 0; v < kVectors; ++v) {
+            *reinterpret_cast<V*>(residual + base + v * kLanes) = w[v];
         }
     }
-    return &table;
+    __attribute__((always_inline)) void load() {
+#pragma GCC unroll 16
+        for (unsigned v = 0; v < kVectors; ++v) {
+            w[v] = *reinterpret_cast<const V*>(residual + base + v * kLanes);
+        }
+    }
+    __attribute__((always_inline)) void close() {
+        if (open) {
+            store();
+        }
+    }
+
+    // A step, ready to be added: its first sample, where its runs of taps
+    // start in the table (step_table.h), which lanes of the wrapped run go to
+    // the first vector, and its height times the powers of its phase within
+    // the segment, in every lane. Work out the next step while adding one,
+    // so that adding never waits on the chain of working one out.
+    struct Step {
+        size_t at;
+        const float* taps;
+        const int32_t* first;
+        V a0, a1, a2, a3;
+    };
+
+    // A step of `delta` whose first sample is `at`, which it precedes by
+    // `phase` (in 2^-32 of a frame): the top bits pick the table's segment,
+    // the rest is the phase within it.
+    __attribute__((always_inline)) static Step prepare(size_t at, uint32_t phase, float delta) {
+        assert(at <= BlepRenderer::kMaxRead + 1);
+        at = at < BlepRenderer::kMaxRead + 1
+                 ? at
+                 : BlepRenderer::kMaxRead + 1;  // keep within the buffer
+        const unsigned segment = phase >> kFractionBits;
+        const float f =
+            static_cast<float>(static_cast<int32_t>(phase & ((1u << kFractionBits) - 1))) *
+            (1.0f / (1u << kFractionBits));
+        const float d1 = delta * f;
+        const float d2 = d1 * f;
+        const float d3 = d2 * f;
+        const V zero = {};
+        const size_t offset = at % kPad;
+        return Step{at,
+                    kTable + block(segment, 0) + kPad - offset,
+                    kFirstLanes[offset],
+                    delta - zero,
+                    d1 - zero,
+                    d2 - zero,
+                    d3 - zero};
+    }
+
+    __attribute__((always_inline)) void add(const Step& step) {
+        const size_t at = step.at;
+        if (!open || at >= base + 2 * kPad) {
+            close();
+            open = true;
+            base = at / kPad * kPad;
+            load();
+        } else if (at >= base + kPad) {
+#pragma GCC unroll 16
+            for (unsigned v = 0; v < kMove; ++v) {
+                *reinterpret_cast<V*>(residual + base + v * kLanes) = w[v];
+            }
+#pragma GCC unroll 16
+            for (unsigned v = 0; v + kMove < kVectors; ++v) {
+                w[v] = w[v + kMove];
+            }
+            base += kPad;
+#pragma GCC unroll 16
+            for (unsigned v = kVectors - kMove; v < kVectors; ++v) {
+                w[v] = *reinterpret_cast<const V*>(residual + base + v * kLanes);
+            }
+        }
+
+        // The taps in a vector, from a run read at `c`: the cubics'
+        // coefficients one block apart per power.
+#define SPEAKER_TAPS(c)                                         \
+    ((*reinterpret_cast<const V*>(c) * step.a0 +                \
+      *reinterpret_cast<const V*>((c) + kBlock) * step.a1) +    \
+     (*reinterpret_cast<const V*>((c) + 2 * kBlock) * step.a2 + \
+      *reinterpret_cast<const V*>((c) + 3 * kBlock) * step.a3))
+        // The middle three groups of kPad lanes, from the taps, their second
+        // copy and the taps again, where no run straddles a cache line.
+        constexpr unsigned kFrom[3] = {kTapsAt, kSecondAt + kPad - kSecondFrom, kTapsAt + 2 * kPad};
+#pragma GCC unroll 16
+        for (unsigned g = 0; g < 3; ++g) {
+#pragma GCC unroll 16
+            for (unsigned h = 0; h < kMove; ++h) {
+                w[(g + 1) * kMove + h] += SPEAKER_TAPS(step.taps + kFrom[g] + h * kLanes);
+            }
+        }
+        // The first and the last, from the wrapped run.
+        using Mask = typename Vector<kLanes>::mask;
+#pragma GCC unroll 16
+        for (unsigned h = 0; h < kMove; ++h) {
+            const Mask both =
+                reinterpret_cast<Mask>(SPEAKER_TAPS(step.taps + kWrapAt + h * kLanes));
+            const Mask first = *reinterpret_cast<const Mask*>(step.first + h * kLanes);
+            w[h] += reinterpret_cast<V>(both & first);
+            w[(kVectors - kMove) + h] += reinterpret_cast<V>(both & ~first);
+        }
+#undef SPEAKER_TAPS
+    }
+};
+
+// Where a step at `tick` lands: its first sample `at`, and `behind`, how far
+// it precedes it in 1/clock of a frame. The step lies `ahead` / clock frames
+// after sample 0, exactly; the quotient by the clock comes from a
+// multiplication by its reciprocal, exact while `ahead` stays below
+// 2^64 / clock.
+struct Place {
+    size_t at;
+    uint64_t behind;
+};
+__attribute__((always_inline)) inline Place place(const Timing& timing, uint64_t tick) {
+    assert(tick >= timing.base_tick);
+    const uint64_t ahead =
+        tick >= timing.base_tick ? (tick - timing.base_tick) * timing.rate + timing.base_behind : 0;
+    const auto quotient =
+        static_cast<uint64_t>((static_cast<unsigned __int128>(ahead) * timing.per_clock) >> 64);
+    const uint64_t rest = ahead - quotient * timing.clock;
+    return Place{static_cast<size_t>(quotient) + (rest != 0 ? 1 : 0),
+                 rest != 0 ? timing.clock - rest : 0};
 }
 
-const StepTable& step_table() {
-    static const StepTable* const table = build_table();
-    return *table;
+__attribute__((always_inline)) inline uint32_t phase_of(uint64_t behind, uint64_t phase_scale) {
+    return static_cast<uint32_t>((behind * phase_scale) >> 32);
 }
 
-// Adds a step of `delta` at `ahead` / clock frames after residual[0] to the
-// residual, and returns the first frame at or after the step. This runs for
-// every level change, up to a million times a second, and is where the
-// renderer spends its time.
-//
-// The quotient, a frame count with 32 bits of fraction, comes from a
-// multiplication by the clock's reciprocal (2^64 / clock, rounded up) and
-// one correction: it is floor(ahead * 2^32 / clock) exactly, so that a step
-// lands on the same fraction of a frame whatever frame reading has reached,
-// and any way of reading gives the same samples. `ahead` stays below 2^32
-// while steps keep to the next kMaxRead frames.
-//
-// On processors with AVX2 the loop runs eight floats at a time. Without FMA
-// both versions round alike, so the samples are the same on every machine.
-__attribute__((target_clones("avx2", "default"))) size_t place_step(float* residual,
-                                                                    const float* table,
-                                                                    uint64_t ahead, uint32_t clock,
-                                                                    uint64_t per_clock,
-                                                                    float delta) {
-    constexpr unsigned kTaps = BlepRenderer::kTaps;
-    const uint64_t scaled = ahead << 32;
-    uint64_t position =
-        static_cast<uint64_t>((static_cast<unsigned __int128>(ahead) * per_clock) >> 32);
-    if (position * clock > scaled) {
-        --position;
+template <unsigned kLanes>
+__attribute__((always_inline)) inline size_t steps(const Timing& timing, const Buffers& buffers,
+                                                   const uint64_t* ticks, const double* values,
+                                                   size_t count) {
+    using W = Window<kLanes>;
+    // On locals, so that they stay in registers while the window's stores
+    // go out.
+    const Timing t = timing;
+    double last = *buffers.value;
+    size_t end = 0;
+    W window(buffers.residual);
+    for (size_t i = 0; i < count; ++i) {
+        const double now = values[i];
+        const double delta = now - last;
+        last = now;
+        if (delta == 0.0) {
+            continue;
+        }
+        const Place p = place(t, ticks[i]);
+        window.add(W::prepare(p.at, phase_of(p.behind, t.phase_scale), static_cast<float>(delta)));
+        memcpy(&buffers.ideal[p.at + kDelay], &now, sizeof now);
+        end = p.at + kTaps;
     }
-    // `at` is the first frame at or after the step; the step lies `behind`
-    // (in 2^-32 of a frame) before it.
-    const uint32_t fraction = static_cast<uint32_t>(position);
-    size_t at = static_cast<size_t>(position >> 32) + (fraction != 0 ? 1 : 0);
-    const uint32_t behind = fraction != 0 ? static_cast<uint32_t>(0u - fraction) : 0u;
-    assert(at <= BlepRenderer::kMaxRead + 1);
-    if (at > BlepRenderer::kMaxRead + 1) {
-        at = BlepRenderer::kMaxRead + 1;  // out of contract: keep within the buffer
-    }
+    window.close();
+    *buffers.value = last;
+    return end;
+}
 
-    // The top bits of `behind` pick two neighbouring table rows, the rest
-    // weighs them.
-    constexpr unsigned kPhaseBits = 9;
-    static_assert(BlepRenderer::kPhases == 1u << kPhaseBits, "a table row per phase value");
-    constexpr unsigned kRestBits = 32 - kPhaseBits;
-    const unsigned phase = behind >> kRestBits;
-    const float between =
-        static_cast<float>(behind & ((1u << kRestBits) - 1)) * (1.0f / (1u << kRestBits));
-    const float w1 = delta * between;
-    const float w0 = delta - w1;
-    const float* row = table + phase * kTaps;
-    const float* next = row + kTaps;
-    float* r = residual + at;
-    for (unsigned j = 0; j < kTaps; ++j) {
-        r[j] += w0 * row[j] + w1 * next[j];
+template <unsigned kLanes>
+__attribute__((always_inline)) inline size_t square(const Timing& timing, const Buffers& buffers,
+                                                    Square* square, uint64_t until) {
+    if (square->tick > until) {
+        return 0;
     }
-    return at;
+    // How many changes there are up to `until`, and where the next one is.
+    const uint64_t half[2] = {square->half[0], square->half[1]};
+    unsigned next = square->next;
+    const uint64_t period = half[0] + half[1];
+    const uint64_t periods = (until - square->tick) / period;
+    const bool odd = until - square->tick - periods * period >= half[next];
+    const size_t count = 2 * periods + (odd ? 2 : 1);
+    const uint64_t first = square->tick;
+    square->tick = first + periods * period + (odd ? period : half[next]);
+    square->next = odd ? next : next ^ 1;
+
+    // From one change to the next: half[k] * rate / clock frames, as whole
+    // frames and 1/clock of one.
+    const Timing t = timing;
+    uint64_t frames[2];
+    int64_t parts[2];
+    for (unsigned k = 0; k < 2; ++k) {
+        const uint64_t ahead = half[k] * t.rate;
+        frames[k] =
+            static_cast<uint64_t>((static_cast<unsigned __int128>(ahead) * t.per_clock) >> 64);
+        parts[k] = static_cast<int64_t>(ahead - frames[k] * t.clock);
+    }
+    uint64_t bits[2];
+    memcpy(bits, square->value, sizeof bits);
+    const float delta[2] = {static_cast<float>(square->value[0] - square->value[1]),
+                            static_cast<float>(square->value[1] - square->value[0])};
+
+    using W = Window<kLanes>;
+    W window(buffers.residual);
+    size_t end = 0;
+    Place p = place(t, first);
+    const double before = *buffers.value;
+    *buffers.value = square->value[next ^ ((count - 1) & 1)];
+    if (square->value[next] != before) {
+        // The first change, from whatever the signal was.
+        window.add(W::prepare(p.at, phase_of(p.behind, t.phase_scale),
+                              static_cast<float>(square->value[next] - before)));
+        buffers.ideal[p.at + kDelay] = bits[next];
+        end = p.at + kTaps;
+    }
+    if (square->value[0] == square->value[1] || count == 1) {
+        window.close();
+        return end;
+    }
+    // On to the next change: `behind` less the part of a frame, and a frame
+    // more if that goes below zero.
+    // With masks, not a branch: whether a frame carries follows the phase,
+    // in no pattern a branch predictor could follow.
+    auto advance = [&]() {
+        const uint64_t behind = p.behind - static_cast<uint64_t>(parts[next]);
+        const uint64_t carry = 0 - (behind >> 63);  // all ones when it went below zero
+        p.behind = behind + (carry & t.clock);
+        p.at += frames[next] + (carry & 1);
+        next ^= 1;
+    };
+    advance();
+    typename W::Step step = W::prepare(p.at, phase_of(p.behind, t.phase_scale), delta[next]);
+    for (size_t i = 2; i < count; ++i) {
+        buffers.ideal[p.at + kDelay] = bits[next];
+        advance();
+        const typename W::Step following =
+            W::prepare(p.at, phase_of(p.behind, t.phase_scale), delta[next]);
+        window.add(step);
+        step = following;
+    }
+    buffers.ideal[p.at + kDelay] = bits[next];
+    window.add(step);
+    end = step.at + kTaps;
+    window.close();
+    return end;
 }
 
 }  // namespace
 
+__attribute__((target("avx2"))) size_t steps_avx2(const Timing& timing, const Buffers& buffers,
+                                                  const uint64_t* ticks, const double* values,
+                                                  size_t count) {
+    return steps<8>(timing, buffers, ticks, values, count);
+}
+__attribute__((target("avx2"))) size_t square_avx2(const Timing& timing, const Buffers& buffers,
+                                                   Square* s, uint64_t until) {
+    return square<8>(timing, buffers, s, until);
+}
+size_t steps_portable(const Timing& timing, const Buffers& buffers, const uint64_t* ticks,
+                      const double* values, size_t count) {
+    return steps<4>(timing, buffers, ticks, values, count);
+}
+size_t square_portable(const Timing& timing, const Buffers& buffers, Square* s, uint64_t until) {
+    return square<4>(timing, buffers, s, until);
+}
+
+const Kernel kAvx2 = {steps_avx2, square_avx2};
+const Kernel kPortable = {steps_portable, square_portable};
+
+bool have_avx2() {
+    return __builtin_cpu_supports("avx2");
+}
+
+const Kernel& best() {
+    return have_avx2() ? kAvx2 : kPortable;
+}
+
+}  // namespace step_kernel
+
 BlepRenderer::BlepRenderer(uint32_t clock_hz, uint32_t sample_rate)
     : clock_(clock_hz),
       rate_(sample_rate),
-      // Built here, once per process, so that no step or read ever waits for it.
-      table_(&step_table().row[0][0]),
       // 2^64 / clock, rounded up, so that whole frames come out whole.
-      per_clock_(~uint64_t{0} / clock_hz + 1) {}
+      per_clock_(~uint64_t{0} / clock_hz + 1),
+      phase_scale_(~uint64_t{0} / clock_hz),
+      level_(0) {
+    // A step's position is exact while kMaxRead + 2 frames of 1/clock stay
+    // below 2^64 / clock.
+    assert(clock_hz <= (1u << 27));
+    memset(ideal_, 0xFF, sizeof ideal_);
+}
 
 uint64_t BlepRenderer::tick_of_frame(uint64_t frame) const {
     // frame * clock / rate, rounded up, split so that no product overflows.
@@ -175,57 +367,38 @@ void BlepRenderer::locate_frame() {
     base_behind_ = (part + rate_ - 1) / rate_ * rate_ - part;
 }
 
-void BlepRenderer::step(uint64_t tick, double value) {
-    const double delta = value - value_;
-    value_ = value;
-    if (delta == 0.0) {
-        return;
-    }
-    // The step lies `ahead` / clock frames after frame_, exactly.
-    assert(tick >= base_tick_);
-    const uint64_t ahead = tick >= base_tick_ ? (tick - base_tick_) * rate_ + base_behind_ : 0;
-    const size_t at =
-        place_step(residual_, table_, ahead, clock_, per_clock_, static_cast<float>(delta));
-
-    ideal_[at + kDelay] = value;
-    ideal_set_[at + kDelay] = true;
-    if (frame_ + at + kTaps > busy_until_) {
-        busy_until_ = frame_ + at + kTaps;
-    }
+const step_kernel::Kernel& BlepRenderer::kernel() {
+    // Chosen once, for the machine.
+    static const step_kernel::Kernel& chosen = step_kernel::best();
+    return chosen;
 }
 
-void BlepRenderer::read(double* out, size_t frames) {
-    assert(frames <= kMaxRead);
-    if (frames > kMaxRead) {
-        frames = kMaxRead;
-    }
-    // The ideal signal takes its new values by a select on the bits, not a
-    // branch: at high pitches it changes at most frames, in no pattern a
-    // branch predictor could follow.
-    uint64_t level;
-    memcpy(&level, &level_, sizeof level);
-    for (size_t i = 0; i < frames; ++i) {
-        uint64_t ideal;
-        memcpy(&ideal, &ideal_[i], sizeof ideal);
-        const uint64_t take = 0 - static_cast<uint64_t>(ideal_set_[i]);
-        level = (ideal & take) | (level & ~take);
-        double value;
-        memcpy(&value, &level, sizeof value);
-        out[i] = value + residual_[i];
-    }
-    memcpy(&level_, &level, sizeof level_);
+step_kernel::Timing BlepRenderer::timing() const {
+    return step_kernel::Timing{base_tick_, base_behind_, clock_, rate_, per_clock_, phase_scale_};
+}
 
+void BlepRenderer::steps(const uint64_t* ticks, const double* values, size_t count) {
+    busy(kernel().steps(timing(), step_kernel::Buffers{residual_, ideal_, &value_}, ticks, values,
+                        count));
+}
+
+void BlepRenderer::square(Square* square, uint64_t until) {
+    const uint64_t last = tick_of_frame(frame_ + kMaxRead);
+    assert(until <= last);
+    busy(kernel().square(timing(), step_kernel::Buffers{residual_, ideal_, &value_}, square,
+                         until < last ? until : last));
+}
+
+void BlepRenderer::advance(size_t frames) {
     // Move what later frames still hold to the front. Past busy_until_ the
     // buffers are clear already.
     const uint64_t busy = busy_until_ > frame_ ? busy_until_ - frame_ : 0;
     const size_t keep = busy > frames ? static_cast<size_t>(busy - frames) : 0;
     memmove(residual_, residual_ + frames, keep * sizeof residual_[0]);
     memmove(ideal_, ideal_ + frames, keep * sizeof ideal_[0]);
-    memmove(ideal_set_, ideal_set_ + frames, keep * sizeof ideal_set_[0]);
-    const size_t clear = (busy > frames ? busy : frames) - keep;
+    const size_t clear = (busy > frames ? static_cast<size_t>(busy) : frames) - keep;
     memset(residual_ + keep, 0, clear * sizeof residual_[0]);
-    memset(ideal_ + keep, 0, clear * sizeof ideal_[0]);
-    memset(ideal_set_ + keep, 0, clear * sizeof ideal_set_[0]);
+    memset(ideal_ + keep, 0xFF, clear * sizeof ideal_[0]);
     frame_ += frames;
     locate_frame();
 }
@@ -236,7 +409,7 @@ void BlepRenderer::skip(uint64_t frames) {
         return;
     }
     // busy_until_ lies behind frame_: every buffer is clear.
-    level_ = value_;
+    memcpy(&level_, &value_, sizeof level_);
     frame_ += frames;
     locate_frame();
 }

@@ -31,14 +31,16 @@ double mean_of(uint32_t count) {
 
 Synth::Synth(uint32_t sample_rate)
     : blep_(pc_speaker::kTimerClockHz, sample_rate),
-      pole_(1.0 - std::exp(-2.0 * kPi * kDcBlockerHz / sample_rate)),
-      keep_(1.0 - pole_),
+      keep_(std::exp(-2.0 * kPi * kDcBlockerHz / sample_rate)),
       keep2_(keep_ * keep_) {}
 
 void Synth::out(uint16_t port, uint8_t value) {
     const bool was_level = model_.level();
     const bool was_sounding = model_.sounding();
     model_.out(port, value);
+    recount_ = true;
+    changed_ = false;
+    steady_ = false;
     const bool level = model_.level();
     const bool sounding = model_.sounding();
 
@@ -47,41 +49,92 @@ void Synth::out(uint16_t port, uint8_t value) {
         // edge up or down.
         count_ = model_.divisor();
         mean_ = mean_of(count_);
-        offset_ = mean_ - dc_;
+        offset_ = mean_ - dc();
     } else if (!sounding && was_sounding) {
         // A tone stops: back to rest, a half-size edge.
-        offset_ = (level ? 1.0 : 0.0) - dc_;
+        offset_ = (level ? 1.0 : 0.0) - dc();
     } else if (!sounding && level != was_level) {
         // A click with no tone: half a swing each way from the middle.
-        offset_ = 0.5 - dc_;
+        offset_ = 0.5 - dc();
     } else {
-        // A new count waits for the end of the half-cycle, which edge()
-        // sees; other writes leave the sound as it is.
+        // A new count waits for the end of the half-cycle, which the next
+        // level change sees; other writes leave the sound as it is.
         return;
     }
-    draw(model_.now());
+    draw(now());
 }
 
 uint8_t Synth::in(uint16_t port) {
     return model_.in(port);
 }
 
-void Synth::edge(uint64_t tick) {
-    // A new count takes effect at this edge, and with it the square's mean.
+void Synth::new_count() {
+    // A new count takes effect at the level change that ends the half-cycle
+    // it was written in, and with it the square's mean. Until the next port
+    // write the count stays as it is.
     if (model_.sounding() && model_.divisor() != count_) {
         count_ = model_.divisor();
         const double mean = mean_of(count_);
         offset_ += mean - mean_;
         mean_ = mean;
     }
-    draw(tick);
+    recount_ = model_.divisor() != count_;
+}
+
+void Synth::run_to(uint64_t tick) {
+    if (steady_) {
+        run_steady_to(tick);
+        return;
+    }
+    uint64_t ticks[kBatch];
+    double values[kBatch];
+    size_t count = 0;
+    model_.run(tick - now(), [&](uint64_t at, bool high) {
+        if (recount_) {
+            new_count();
+        }
+        ticks[count] = at + lag_;
+        values[count] = (high ? 1.0 : 0.0) - offset_;
+        if (++count == kBatch) {
+            blep_.steps(ticks, values, count);
+            count = 0;
+        }
+        changed_ = true;
+        last_change_ = at + lag_;
+    });
+    blep_.steps(ticks, values, count);
+
+    // The first level change after a port write ends the half-cycle the write
+    // came in, and takes any count that waited for it: from here on the tone
+    // holds steady until the next write.
+    if (changed_ && model_.sounding()) {
+        steady_ = true;
+        period_ = model_.divisor();
+        // A rising change starts the high half, ceil(count / 2) ticks, a
+        // falling one the low half.
+        square_.half[0] = period_ / 2;
+        square_.half[1] = (period_ + 1) / 2;
+        square_.value[0] = 0.0 - offset_;
+        square_.value[1] = 1.0 - offset_;
+        square_.next = model_.level() ? 0 : 1;
+        square_.tick = last_change_ + square_.half[model_.level() ? 1 : 0];
+    }
+}
+
+void Synth::run_steady_to(uint64_t tick) {
+    // The model, moved on in phase: whole periods leave it as it was.
+    const uint64_t ticks_on = tick - now();
+    const uint64_t rest = ticks_on % period_;
+    model_.run(rest, [](uint64_t, bool) {});
+    lag_ += ticks_on - rest;
+    // The level changes, as the model gives them.
+    blep_.square(&square_, tick);
 }
 
 void Synth::render(float* samples, size_t frames) {
     while (frames > 0) {
         const size_t n = frames < BlepRenderer::kMaxRead ? frames : BlepRenderer::kMaxRead;
-        const uint64_t end = blep_.tick_of_frame(blep_.frame() + n);
-        model_.run(end - model_.now(), [this](uint64_t tick, bool) { edge(tick); });
+        run_to(blep_.tick_of_frame(blep_.frame() + n));
         if (idle()) {
             // At rest every sample is zero and nothing changes: the same as
             // the loop below gives, for nothing.
@@ -91,44 +144,51 @@ void Synth::render(float* samples, size_t frames) {
             frames -= n;
             continue;
         }
-        blep_.read(block_, n);
 
-        // The DC blocker, dc[n] = keep * dc[n-1] + pole * x[n], unrolled to
-        // dc[n] = keep^2 * dc[n-2] + pole * (x[n] + keep * x[n-1]): two
-        // interleaved chains, so that each sample waits half as long on the
-        // one before. Every frame uses the same formula whatever the block,
-        // so blocks of any size give the same samples. On locals, so that the
-        // state stays in registers.
-        double dc1 = dc_;   // dc[n-1]
-        double dc2 = dc2_;  // dc[n-2]
-        double last = last_;
-        for (size_t i = 0; i < n; ++i) {
-            const double x = block_[i];
-            double y = x - dc1;
-            if (x == last && std::fabs(y) < kSettled) {
-                // The input holds still and the output has decayed: rest.
-                dc1 = x;
-                dc2 = x;
-                y = 0.0;
-            } else {
-                const double dc = keep2_ * dc2 + pole_ * (x + keep_ * last);
-                dc2 = dc1;
-                dc1 = dc;
-            }
-            last = x;
-            samples[i] = std::fabs(y) < kTiny ? 0.0f : static_cast<float>(2.0 * kLevel * y);
-        }
-        dc_ = dc1;
-        dc2_ = dc2;
-        last_ = last;
+        dc_block(samples, n);
         samples += n;
         frames -= n;
     }
 }
 
+void Synth::dc_block(float* samples, size_t frames) {
+    // y[n] = keep * y[n-1] + d[n] with d[n] = x[n] - x[n-1], unrolled to
+    // y[n] = keep^2 * y[n-2] + (d[n] + keep * d[n-1]): two interleaved
+    // chains, so that each sample waits half as long on the one before. Every
+    // frame uses the same formula whatever the block, so blocks of any size
+    // give the same samples. On locals, so that the state stays in registers.
+    const double keep = keep_;
+    const double keep2 = keep2_;
+    double x1 = x1_;
+    double d1 = d1_;
+    double y1 = y1_;
+    double y2 = y2_;
+    blep_.drain(frames, [&](size_t i, double x) {
+        const double d = x - x1;
+        double y = keep2 * y2 + (d + keep * d1);
+        // Tested in this order: a high tone's output can be as small as
+        // kSettled, but its input never holds still.
+        if (d == 0.0 && std::fabs(y) < kSettled) {
+            // The input holds still and the output has decayed: rest, and
+            // stay there while the input holds.
+            y = 0.0;
+            y1 = 0.0;
+        }
+        samples[i] = std::fabs(y) < kTiny ? 0.0f : static_cast<float>(2.0 * kLevel * y);
+        x1 = x;
+        d1 = d;
+        y2 = y1;
+        y1 = y;
+    });
+    x1_ = x1;
+    d1_ = d1;
+    y1_ = y1;
+    y2_ = y2;
+}
+
 bool Synth::idle() const {
-    return !model_.sounding() && blep_.settled() && dc_ == blep_.value() && dc2_ == dc_ &&
-           last_ == dc_;
+    return !model_.sounding() && blep_.settled() && x1_ == blep_.value() && d1_ == 0.0 &&
+           y1_ == 0.0 && y2_ == 0.0;
 }
 
 }  // namespace speaker

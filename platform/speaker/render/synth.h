@@ -40,6 +40,9 @@ class Synth {
     // Renders `frames` samples (mono float) and moves time on by them.
     void render(float* samples, size_t frames);
 
+    // The channel's state as of the next frame to be rendered. While a tone
+    // holds steady the synth moves the model on by whole periods at once,
+    // which leave it as it was: then only the model's now() lags behind.
     const pc_speaker::SpeakerModel& model() const { return model_; }
 
     // True once the speaker is silent and the output has settled to exact
@@ -60,11 +63,37 @@ class Synth {
     static constexpr double kDcBlockerHz = 2.0;
 
   private:
-    void edge(uint64_t tick);
+    // Level changes go to the renderer this many at a time.
+    static constexpr size_t kBatch = 64;
+
+    // The present tick.
+    uint64_t now() const { return model_.now() + lag_; }
+    // Runs the channel to `tick`, drawing its level changes.
+    void run_to(uint64_t tick);
+    void run_steady_to(uint64_t tick);
+    // A new count has taken effect at a level change.
+    void new_count();
+    // The DC blocker, from the renderer's output to the samples.
+    void dc_block(float* samples, size_t frames);
     void draw(uint64_t tick) { blep_.step(tick, (model_.level() ? 1.0 : 0.0) - offset_); }
 
     pc_speaker::SpeakerModel model_;
     BlepRenderer blep_;
+
+    // A steady tone: the channel counts, sounds and has no count waiting,
+    // which holds from the first level change after a port write until the
+    // next write. Its level changes come every half-cycle, and the model's
+    // state repeats every period. Then the synth draws the changes itself and
+    // moves the model on by what is left over whole periods; lag_ counts the
+    // ticks of the periods it has skipped.
+    uint64_t lag_ = 0;
+    bool changed_ = false;      // a level change since the last port write
+    uint64_t last_change_ = 0;  // its tick
+    bool steady_ = false;
+    // Steady: the count, and the changes to come, indexed by the level they
+    // set.
+    uint32_t period_ = 0;
+    BlepRenderer::Square square_{};
 
     // The renderer draws the level minus offset_: the mean of the square
     // while a tone plays, so that the tone has no DC, or the resting level,
@@ -74,17 +103,19 @@ class Synth {
     double offset_ = 0.0;
     double mean_ = 0.5;   // the square's mean for the count in use
     uint32_t count_ = 0;  // the count mean_ belongs to
+    // A port write may have changed the count: the next level change looks.
+    bool recount_ = false;
 
-    // The DC blocker: output = input - dc_, and dc_ follows the input with
-    // the filter's pole.
-    double pole_;
-    double keep_;   // 1 - pole_
-    double keep2_;  // keep_ squared
-    double dc_ = 0.0;
-    double dc2_ = 0.0;   // dc_ a frame earlier
-    double last_ = 0.0;  // the previous input
-
-    double block_[BlepRenderer::kMaxRead];
+    // The DC blocker, a one-pole high-pass: y[n] = keep * y[n-1] + x[n] - x[n-1],
+    // the input less its DC estimate dc[n-1] = x[n-1] - keep * y[n-1], which
+    // follows the input with the pole 1 - keep.
+    double keep_;
+    double keep2_;   // keep_ squared
+    double x1_ = 0;  // x[n-1]
+    double d1_ = 0;  // x[n-1] - x[n-2]
+    double y1_ = 0;  // y[n-1]
+    double y2_ = 0;  // y[n-2]
+    double dc() const { return x1_ - keep_ * y1_; }
 };
 
 }  // namespace speaker
