@@ -557,8 +557,10 @@ class Devices(unittest.TestCase):
         self.assertRegex(run.stderr(), r"\Atonwick: no audio device: [^\n]+; start the sound server "
                          r"\(PulseAudio or PipeWire\), or record the tone to a file with "
                          r"SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=FILE\n\Z")
-        self.assertEqual(s.serving_processes(), [])
         self.assertFalse(os.path.exists(s.socket))
+        # The service that found no device may take a moment to be gone (an
+        # ASan build checks for leaks as it ends).
+        self.assertTrue(wait_for(lambda: s.serving_processes() == [], 3), s.serving_processes())
 
 
 def main():
