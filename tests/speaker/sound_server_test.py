@@ -556,7 +556,9 @@ class Devices(unittest.TestCase):
         self.assertEqual(run.exit_status(5 + SLACK), 1, run.text())
         self.assertRegex(run.stderr(), r"\Atonwick: no audio device: [^\n]+; start the sound server "
                          r"\(PulseAudio or PipeWire\), or record the tone to a file with "
-                         r"SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=FILE\n\Z")
+                         r"SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=FILE"
+                         # With no output chosen, the PC speaker is tried too.
+                         r"; and no PC speaker at /dev/input/[^\n]+\n\Z")
         self.assertFalse(os.path.exists(s.socket))
         # The service that found no device may take a moment to be gone (an
         # ASan build checks for leaks as it ends).
