@@ -391,7 +391,10 @@ class Race(SpeakerCase):
         self.assertTrue(r.stderr.startswith("speaker-drive: no audio device: "), r.stderr)
         self.assertLess(time.monotonic() - started, 3)
         self.assertFalse(os.path.exists(self.s.socket))
-        self.assertEqual(self.s.serving_processes(), [])
+        # The service that found no device may take a moment to be gone (an
+        # ASan build checks for leaks as it ends).
+        self.assertTrue(wait_for(lambda: self.s.serving_processes() == [], 3),
+                        self.s.serving_processes())
 
 
 # ---- who may talk to it -------------------------------------------------------------

@@ -559,8 +559,10 @@ class Devices(unittest.TestCase):
                          r"SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=FILE"
                          # With no output chosen, the PC speaker is tried too.
                          r"; and no PC speaker at /dev/input/[^\n]+\n\Z")
-        self.assertEqual(s.serving_processes(), [])
         self.assertFalse(os.path.exists(s.socket))
+        # The service that found no device may take a moment to be gone (an
+        # ASan build checks for leaks as it ends).
+        self.assertTrue(wait_for(lambda: s.serving_processes() == [], 3), s.serving_processes())
 
 
 def main():
