@@ -1,21 +1,41 @@
 #include "platform/speaker/outputs.h"
 
+#include <dlfcn.h>
+#include <limits.h>
 #include <string.h>
+#include <unistd.h>
 
-#include "platform/speaker/audio_out.h"
 #include "platform/speaker/beeper_out.h"
 #include "platform/speaker/pc_beeper.h"
+#include "platform/speaker/sdl_module.h"
 
 namespace speaker {
 
 namespace {
 
+// The SDL2 output, from its module beside this program. The module stays
+// loaded for the service's life.
 std::unique_ptr<Output> open_sound_card(std::string* why) {
-    auto audio = std::make_unique<AudioOut>();
-    if (!audio->open(why)) {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        *why = "no audio device: /proc/self/exe cannot be read";
         return nullptr;
     }
-    return audio;
+    std::string path(self, static_cast<size_t>(n));
+    path.erase(path.rfind('/') + 1);
+    path += kSdlModule;
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        *why = std::string("no audio device: ") + dlerror();
+        return nullptr;
+    }
+    const auto open = reinterpret_cast<OpenSdlOutput>(dlsym(module, kSdlModuleEntry));
+    if (open == nullptr) {
+        *why = "no audio device: " + path + " has no " + kSdlModuleEntry;
+        return nullptr;
+    }
+    return std::unique_ptr<Output>(open(why));
 }
 
 std::unique_ptr<Output> open_pc_speaker(std::string* why) {

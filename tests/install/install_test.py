@@ -43,6 +43,7 @@ INSTALLED = {
     "bin/tonwick",
     "libexec/tonwick/tonwick-speaker",
     "libexec/tonwick/tonwick-speaker-service",
+    "libexec/tonwick/tonwick-speaker-sdl.so",
     "share/man/man1/tonwick.1",
     "share/man/man1/tonwick-speaker.1",
 }
@@ -420,6 +421,7 @@ class Package(TempCase):
             "/usr/bin/tonwick",
             "/usr/libexec/tonwick/tonwick-speaker",
             "/usr/libexec/tonwick/tonwick-speaker-service",
+            "/usr/libexec/tonwick/tonwick-speaker-sdl.so",
             "/usr/share/man/man1/tonwick.1.gz",
             "/usr/share/man/man1/tonwick-speaker.1.gz",
             "/usr/share/doc/tonwick/README.md.gz",
