@@ -33,9 +33,10 @@ class AudioOut final : public Output {
   public:
     // The rate asked for when the driver cannot tell the server's own.
     static constexpr uint32_t kDefaultRate = 48000;
-    // About 21 ms at 48 kHz: short enough for a key to be heard at once,
-    // long enough that a busy machine does not let the stream run dry.
-    static constexpr uint16_t kBufferFrames = 1024;
+    // About 43 ms at 48 kHz: a key is heard within a blink, and a busy
+    // machine does not let the stream run dry (21 ms still did, now and then,
+    // through PulseAudio).
+    static constexpr uint16_t kBufferFrames = 2048;
 
     // Sees every buffer the callback fills, with the monotonic time in
     // nanoseconds at which the callback began it. For measurements.

@@ -108,7 +108,10 @@ Link::Opened Link::open(const Place& place, std::string* why) {
     hello.type = MessageType::kHello;
     hello.holds = role_ == Role::kProgram;
     Message greeting;
-    if (!send(hello) || !receive(MessageType::kWelcome, &greeting)) {
+    // A full service says busy and closes at once, perhaps before the hello
+    // reaches it: its answer is read whether or not the hello went.
+    send(hello, true);
+    if (!receive(MessageType::kWelcome, &greeting)) {
         if (timed_out_) {
             *why = no_answer_from(place);
             return Opened::kNoAnswer;
@@ -140,7 +143,7 @@ bool Link::wait_for(short events, int64_t deadline) {
     return waited == posix::Waited::kReady;
 }
 
-bool Link::send(const Message& message) {
+bool Link::send(const Message& message, bool keep_open) {
     timed_out_ = false;
     if (fd_ < 0) {
         return false;
@@ -159,7 +162,9 @@ bool Link::send(const Message& message) {
             continue;
         }
         if (n <= 0) {
-            close();
+            if (!keep_open) {
+                close();
+            }
             return false;
         }
         done += static_cast<size_t>(n);

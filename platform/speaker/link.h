@@ -24,9 +24,11 @@ struct SpeakerState {
 };
 
 // How long a program at the keys waits for an answer: short, because a key
-// must never wait a second. A command run by hand can wait longer.
+// must never wait a second. A command run by hand can wait longer, and so
+// can a program that has not shown its title yet.
 constexpr int kProgramReplyMs = 400;
 constexpr int kCommandReplyMs = 1000;
+constexpr int kStartingReplyMs = 2000;
 
 class Link {
   public:
@@ -60,13 +62,18 @@ class Link {
     bool in(uint16_t port, uint8_t* value);
     bool status(SpeakerState* state);
 
+    // How long an answer may take from now on.
+    void set_reply_ms(int ms) { reply_ms_ = ms; }
+
     bool is_open() const { return fd_ >= 0; }
     bool timed_out() const { return timed_out_; }
     uint32_t service_pid() const { return service_pid_; }
     void close();
 
   private:
-    bool send(const Message& message);
+    // Sends `message`. A failure closes the link, unless `keep_open` asks
+    // that what the service said before it closed can still be read.
+    bool send(const Message& message, bool keep_open = false);
     bool receive(MessageType expected, Message* reply);
     bool wait_for(short events, int64_t deadline);
 

@@ -54,8 +54,13 @@ void begin_change_if(bool begins) {
 namespace platform {
 
 bool ports_open(char* why, size_t size) {
+    // No key waits yet: a service that is slow to greet, on a busy machine,
+    // is given longer than later.
+    link.set_reply_ms(speaker::kStartingReplyMs);
     std::string cause;
-    if (!speaker::connect_or_start(&link, &cause)) {
+    const bool opened = speaker::connect_or_start(&link, &cause);
+    link.set_reply_ms(speaker::kProgramReplyMs);
+    if (!opened) {
         snprintf(why, size, "%s", cause.c_str());
         return false;
     }

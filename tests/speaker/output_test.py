@@ -27,6 +27,7 @@ from speaker_service import (  # noqa: E402
     recv_exact,
     retrying_at,
     sounding_at,
+    wait_for,
 )
 
 BUILD = None
@@ -76,7 +77,10 @@ class Choice(unittest.TestCase):
                     self.assertIn("record the tone to a file with "
                                   "SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=FILE", r.stderr)
                 self.assertEqual("no PC speaker" in r.stderr, choice in ("pc", None), r.stderr)
-                self.assertEqual(self.s.serving_processes(), [])
+                # A service that found nothing may take a moment to be gone
+                # (an ASan build checks for leaks as it ends).
+                self.assertTrue(wait_for(lambda: self.s.serving_processes() == [], 3),
+                                self.s.serving_processes())
                 self.assertFalse(os.path.exists(self.s.socket))
 
     def test_a_chosen_sound_card_plays_as_before(self):
