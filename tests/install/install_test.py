@@ -32,8 +32,8 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from screens import TITLE  # noqa: E402
+from test_groups import SKIP, find_group, run_group  # noqa: E402
 
-SKIP = 77
 NOBODY = 65534
 
 BUILD = SOURCE = VERSION = SPEAKER = None
@@ -703,8 +703,8 @@ def main():
     SOURCE = os.path.abspath(args.source)
     VERSION = args.version
     SPEAKER = args.speaker
-    group = globals().get(args.group)
-    if not (isinstance(group, type) and issubclass(group, unittest.TestCase)):
+    group = find_group(sys.modules[__name__], args.group)
+    if group is None:
         parser.error("no such group: " + args.group)
     needs = {
         Options: [], ManPages: ["groff"], Relocation: ["tmux", "cmake"],
@@ -715,13 +715,7 @@ def main():
     if absent:
         print("not installed: %s: skipped" % " ".join(absent))
         return SKIP
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(group)
-    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        return SKIP
-    return 0
+    return run_group(group)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,9 @@ import sys
 import threading
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_groups import SKIP, find_group, run_group  # noqa: E402
 from speaker_service import (  # noqa: E402
     STATUS,
     VERSION,
@@ -31,7 +33,6 @@ from speaker_service import (  # noqa: E402
 )
 
 BUILD = None
-SKIP = 77
 PC_SPEAKER_DEVICE = "/dev/input/by-path/platform-pcspkr-event-spkr"
 NOTHING, SOUND_CARD, PC_SPEAKER = 0, 1, 2
 
@@ -161,13 +162,11 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     BUILD = os.path.abspath(sys.argv[1])
-    suite = unittest.defaultTestLoader.loadTestsFromName(sys.argv[2], sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        return SKIP
-    return 0
+    group = find_group(sys.modules[__name__], sys.argv[2])
+    if group is None:
+        print("no such group: %s" % sys.argv[2], file=sys.stderr)
+        return 2
+    return run_group(group)
 
 
 if __name__ == "__main__":

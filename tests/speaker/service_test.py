@@ -24,6 +24,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_groups import SKIP, find_group, run_group  # noqa: E402
 from tmux_pane import ProgramRun  # noqa: E402
 
 from speaker_service import (  # noqa: E402
@@ -32,7 +33,6 @@ from speaker_service import (  # noqa: E402
 import tone_measure  # noqa: E402
 
 BUILD = None
-SKIP = 77  # ctest's SKIP_RETURN_CODE for a group that cannot run here
 
 RATE = 48000  # what SDL's disk driver writes
 NOBODY = 65534
@@ -709,13 +709,11 @@ def main():
         if group == "Sound":
             print("numpy is missing (python3-numpy)", file=sys.stderr)
             return SKIP
-    suite = unittest.defaultTestLoader.loadTestsFromName(group, sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        return SKIP
-    return 0
+    group = find_group(sys.modules[__name__], group)
+    if group is None:
+        print("no such group: %s" % group, file=sys.stderr)
+        return 2
+    return run_group(group)
 
 
 if __name__ == "__main__":

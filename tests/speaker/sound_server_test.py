@@ -25,6 +25,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_groups import SKIP, find_group, run_group  # noqa: E402
 import processes  # noqa: E402
 import sound_servers  # noqa: E402
 from sound_servers import PipeWire, PulseAudio, ServerError, SoundServer  # noqa: E402
@@ -39,7 +40,6 @@ except ImportError:
     tone_measure = None
 
 BUILD = None
-SKIP = 77
 
 # SDL's pulse driver keeps a few small blocks of the client library's (from
 # its hotplug thread) until the process ends. They are bounded, and they are
@@ -574,13 +574,11 @@ def main():
     if tone_measure is None:
         print("numpy is missing (python3-numpy)", file=sys.stderr)
         return SKIP
-    suite = unittest.defaultTestLoader.loadTestsFromName(sys.argv[2], sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    if result.testsRun and len(result.skipped) == result.testsRun:
-        return SKIP
-    return 0
+    group = find_group(sys.modules[__name__], sys.argv[2])
+    if group is None:
+        print("no such group: %s" % sys.argv[2], file=sys.stderr)
+        return 2
+    return run_group(group)
 
 
 if __name__ == "__main__":
