@@ -24,7 +24,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from test_groups import SKIP, find_group, run_group  # noqa: E402
+from test_groups import build_dir_main  # noqa: E402
 from tmux_pane import ProgramRun  # noqa: E402
 
 from speaker_service import (  # noqa: E402
@@ -697,23 +697,7 @@ class Tonwick(SpeakerCase):
 
 
 def main():
-    global BUILD
-    if len(sys.argv) != 3:
-        print(__doc__, file=sys.stderr)
-        return 2
-    BUILD = os.path.abspath(sys.argv[1])
-    group = sys.argv[2]
-    try:
-        import numpy  # noqa: F401
-    except ImportError:
-        if group == "Sound":
-            print("numpy is missing (python3-numpy)", file=sys.stderr)
-            return SKIP
-    group = find_group(sys.modules[__name__], group)
-    if group is None:
-        print("no such group: %s" % group, file=sys.stderr)
-        return 2
-    return run_group(group)
+    return build_dir_main(sys.modules[__name__], needs_numpy=("Sound",))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 ctest: its exit status is 0 when every case passed, 1 when one failed, and
 ctest's skip status when every case was skipped."""
 
+import os
 import sys
 import unittest
 
@@ -25,3 +26,25 @@ def find_group(module, name):
     if isinstance(group, type) and issubclass(group, unittest.TestCase):
         return group
     return None
+
+
+def build_dir_main(module, needs_numpy=()):
+    """The main of a test file run as `FILE BUILD_DIR GROUP`: sets the
+    module's BUILD and runs the group. Groups in `needs_numpy` skip where
+    numpy is missing."""
+    if len(sys.argv) != 3:
+        print(module.__doc__, file=sys.stderr)
+        return 2
+    module.BUILD = os.path.abspath(sys.argv[1])
+    name = sys.argv[2]
+    group = find_group(module, name)
+    if group is None:
+        print("no such group: %s" % name, file=sys.stderr)
+        return 2
+    if name in needs_numpy:
+        try:
+            import numpy  # noqa: F401
+        except ImportError:
+            print("numpy is missing (python3-numpy)", file=sys.stderr)
+            return SKIP
+    return run_group(group)
