@@ -23,9 +23,10 @@ constexpr const char* kStreamName = "PC speaker";
 constexpr const char* kStreamRole = "music";
 
 // Getting a lost device back: the first tries come quickly, since a sound
-// server that restarts is back within a moment; later ones once a second.
+// server that restarts is back within a moment; later ones twice a second,
+// so that the tone is back within a second of the server whenever it comes.
 constexpr int64_t kFirstBackoffMs = 200;
-constexpr int64_t kLongestBackoffMs = 1000;
+constexpr int64_t kLongestBackoffMs = 500;
 // A device opened again counts as playing once it has lasted this long.
 constexpr int64_t kTrustAfterMs = 300;
 // How often a playing device is looked at, and a paused one.
@@ -160,7 +161,7 @@ void AudioOut::lose_device(int64_t now_ms) {
     sdl_started_ = false;
     // A device that failed soon after it was opened again is tried less
     // often; one that played for a good while gets quick tries again.
-    if (!reopened_ || now_ms - opened_ms_ > 10 * kLongestBackoffMs) {
+    if (!reopened_ || now_ms - opened_ms_ > 20 * kLongestBackoffMs) {
         backoff_ms_ = kFirstBackoffMs;
     }
     retry_ms_ = now_ms + backoff_ms_;
