@@ -378,15 +378,15 @@ step_kernel::Timing BlepRenderer::timing() const {
 }
 
 void BlepRenderer::steps(const uint64_t* ticks, const double* values, size_t count) {
-    busy(kernel().steps(timing(), step_kernel::Buffers{residual_, ideal_, &value_}, ticks, values,
-                        count));
+    reach(kernel().steps(timing(), step_kernel::Buffers{residual_, ideal_, &value_}, ticks, values,
+                         count));
 }
 
 void BlepRenderer::square(Square* square, uint64_t until) {
     const uint64_t last = tick_of_frame(frame_ + kMaxRead);
     assert(until <= last);
-    busy(kernel().square(timing(), step_kernel::Buffers{residual_, ideal_, &value_}, square,
-                         until < last ? until : last));
+    reach(kernel().square(timing(), step_kernel::Buffers{residual_, ideal_, &value_}, square,
+                          until < last ? until : last));
 }
 
 void BlepRenderer::advance(size_t frames) {

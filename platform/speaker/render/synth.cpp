@@ -163,12 +163,14 @@ void Synth::dc_block(float* samples, size_t frames) {
     double d1 = d1_;
     double y1 = y1_;
     double y2 = y2_;
+    // Only where no step shapes the input may it come to rest: a high
+    // tone's band-limited output can be as small as kSettled, and hold still
+    // for a sample or two.
+    const uint64_t quiet = blep_.busy();
     blep_.drain(frames, [&](size_t i, double x) {
         const double d = x - x1;
         double y = keep2 * y2 + (d + keep * d1);
-        // Tested in this order: a high tone's output can be as small as
-        // kSettled, but its input never holds still.
-        if (d == 0.0 && std::fabs(y) < kSettled) {
+        if (i >= quiet && std::fabs(y) < kSettled && d == 0.0) {
             // The input holds still and the output has decayed: rest, and
             // stay there while the input holds.
             y = 0.0;
