@@ -3,6 +3,8 @@
 #include "platform/speaker/render/blep_renderer.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
 
 #include <vector>
 
@@ -111,6 +113,76 @@ TEST(Step, LeavesExactValuesBeforeAndAfterItsSamples) {
         EXPECT_EQ(r.value(), v);
     }
     EXPECT_EQ(read_to(r, r.frame() + 10), std::vector<double>(10, 0.0));
+}
+
+// ---- a square wave ---------------------------------------------------------
+
+// Read in blocks of many sizes, at the service's rates and the extremes, a
+// square wave drawn as such gives the samples of its changes drawn one by
+// one: the exact incremental positions stay exact across reads.
+TEST(Square, GivesTheSamplesOfItsChangesOneByOne) {
+    const uint32_t rates[] = {8000, 44100, 48000, 192000};
+    const uint32_t counts[] = {2, 36, 79, 1194, 65536};
+    const size_t blocks[] = {1, 47, 256, 100, 3};
+    for (uint32_t rate : rates) {
+        for (uint32_t count : counts) {
+            BlepRenderer square(kTimerClockHz, rate);
+            BlepRenderer steps(kTimerClockHz, rate);
+            BlepRenderer::Square s{
+                square.tick_of_frame(5) + 3, 1, {count / 2, (count + 1) / 2}, {-0.5, 0.5}};
+            size_t first_wrong = SIZE_MAX;
+            std::vector<double> a(BlepRenderer::kMaxRead);
+            std::vector<double> b(BlepRenderer::kMaxRead);
+            for (size_t k = 0; k < 400 && first_wrong == SIZE_MAX; ++k) {
+                const size_t n = blocks[k % 5];
+                const uint64_t until = square.tick_of_frame(square.frame() + n);
+                std::vector<uint64_t> ticks;
+                std::vector<double> values;
+                for (BlepRenderer::Square c = s; c.tick <= until;
+                     c.tick += c.half[c.next], c.next ^= 1) {
+                    ticks.push_back(c.tick);
+                    values.push_back(c.value[c.next]);
+                }
+                square.square(&s, until);
+                steps.steps(ticks.data(), values.data(), ticks.size());
+                square.read(a.data(), n);
+                steps.read(b.data(), n);
+                if (memcmp(a.data(), b.data(), n * sizeof(double)) != 0) {
+                    first_wrong = k;
+                }
+            }
+            EXPECT_EQ(first_wrong, SIZE_MAX) << "rate " << rate << ", count " << count;
+        }
+    }
+}
+
+// ---- copies -------------------------------------------------------------------
+
+// A renderer is a value: a copy taken while steps still shape the coming
+// samples goes on to the same samples as the original.
+TEST(Copy, GoesOnToTheSameSamples) {
+    BlepRenderer original(kTimerClockHz, kRate);
+    BlepRenderer::Square s{100, 1, {39, 40}, {-0.5, 0.5}};
+    std::vector<double> out(BlepRenderer::kMaxRead);
+    for (int k = 0; k < 3; ++k) {
+        original.square(&s, original.tick_of_frame(original.frame() + 200));
+        original.read(out.data(), 100);  // steps left in the buffers
+    }
+    BlepRenderer copy(kTimerClockHz, 8000);
+    copy = original;
+    BlepRenderer::Square t = s;
+    std::vector<double> a = read_to(original, original.frame() + 50);
+    std::vector<double> b = read_to(copy, copy.frame() + 50);
+    original.square(&s, original.tick_of_frame(original.frame() + 256));
+    copy.square(&t, copy.tick_of_frame(copy.frame() + 256));
+    const std::vector<double> a2 = read_to(original, original.frame() + 256);
+    const std::vector<double> b2 = read_to(copy, copy.frame() + 256);
+    a.insert(a.end(), a2.begin(), a2.end());
+    b.insert(b.end(), b2.begin(), b2.end());
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0);
+    EXPECT_EQ(copy.frame(), original.frame());
+    EXPECT_EQ(copy.settled(), original.settled());
 }
 
 }  // namespace

@@ -32,17 +32,25 @@ Script& Script::out(uint64_t frame, uint16_t port, uint8_t value) {
 }
 
 std::vector<float> Script::render(speaker::Synth& synth, size_t frames, size_t block) const {
-    std::vector<float> out(frames);
+    return render(synth, 0, frames, block);
+}
+
+std::vector<float> Script::render(speaker::Synth& synth, size_t from, size_t to,
+                                  size_t block) const {
+    std::vector<float> out(to - from);
     size_t next = 0;
-    for (size_t at = 0; at < frames;) {
+    while (next < writes_.size() && writes_[next].frame < from) {
+        ++next;
+    }
+    for (size_t at = from; at < to;) {
         for (; next < writes_.size() && writes_[next].frame <= at; ++next) {
             synth.out(writes_[next].port, writes_[next].value);
         }
-        size_t n = std::min(block, frames - at);
+        size_t n = std::min(block, to - at);
         if (next < writes_.size()) {
             n = std::min<size_t>(n, writes_[next].frame - at);
         }
-        synth.render(out.data() + at, n);
+        synth.render(out.data() + (at - from), n);
         at += n;
     }
     return out;

@@ -38,6 +38,8 @@ class Script {
     // `block` frames, cut where writes fall.
     std::vector<float> render(speaker::Synth& synth, size_t frames, size_t block = 480) const;
     std::vector<float> render(size_t frames, size_t block = 480) const;
+    // The same from frame `from` on, for a synth that has rendered up to it.
+    std::vector<float> render(speaker::Synth& synth, size_t from, size_t to, size_t block) const;
 
     // The level changes the writes give on a timer channel model up to
     // `frames`, each write at the first tick of its frame, as the synth does.

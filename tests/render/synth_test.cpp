@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/pc_speaker/pc_hardware.h"
+#include "platform/pc_speaker/speaker_model.h"
 #include "tests/render/script.h"
 
 namespace {
@@ -41,6 +42,15 @@ float peak(const std::vector<float>& out, size_t from = 0, size_t to = SIZE_MAX)
     return p;
 }
 
+// What the program writes to start a tone.
+template <typename Ports>
+void start_tone(Ports& ports, uint16_t count) {
+    ports.out(kPortTimerControl, kCounter2SquareWave);
+    ports.out(kPortCounter2, static_cast<uint8_t>(count));
+    ports.out(kPortCounter2, static_cast<uint8_t>(count >> 8));
+    ports.out(kPortSystemControl, kSpeakerBits);
+}
+
 // ---- blocks -------------------------------------------------------------------
 
 // Starts, retunes (odd and even counts), a stop with a restart on the next
@@ -61,20 +71,80 @@ Script busy_script() {
 
 class BlockSize : public ::testing::TestWithParam<size_t> {};
 
+// At the rates of the usual sound servers.
 TEST_P(BlockSize, GivesTheSameSamplesBitForBit) {
-    const size_t frames = 2 * kRate;
-    const Script s = busy_script();
-    const std::vector<float> reference = s.render(frames, 256);
-    const std::vector<float> blocks = s.render(frames, GetParam());
-    ASSERT_EQ(blocks.size(), reference.size());
-    size_t first = 0;
-    while (first < frames && memcmp(&blocks[first], &reference[first], sizeof(float)) == 0) {
-        ++first;
+    for (uint32_t rate : {48000u, 44100u}) {
+        const size_t frames = 2 * kRate;
+        const Script s = busy_script();
+        Synth in_256(rate);
+        Synth in_blocks(rate);
+        const std::vector<float> reference = s.render(in_256, frames, 256);
+        const std::vector<float> blocks = s.render(in_blocks, frames, GetParam());
+        ASSERT_EQ(blocks.size(), reference.size());
+        size_t first = 0;
+        while (first < frames && memcmp(&blocks[first], &reference[first], sizeof(float)) == 0) {
+            ++first;
+        }
+        EXPECT_EQ(first, frames) << rate << " Hz: first different frame " << first;
     }
-    EXPECT_EQ(first, frames) << "first different frame " << first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, BlockSize, ::testing::Values(1, 47, 480, 4096));
+
+// ---- copies -------------------------------------------------------------------
+
+// A synth is a value: a copy is a snapshot of the sound that renders on to
+// the same samples as the original, whatever state the copy was taken in.
+TEST(Copy, RendersOnToTheSameSamples) {
+    const Script s = busy_script();
+    // In a steady tone, just after a retune (its count still waiting for the
+    // half-cycle's end), mid-way through a stop's decay, after a restart.
+    for (size_t at : {2000u, 3002u, 9003u, 12000u, 31000u, 85500u}) {
+        Synth original(kRate);
+        s.render(original, at, 256);
+        Synth copy(44100);
+        copy = original;
+        const std::vector<float> a = s.render(original, at, at + kRate / 2, 256);
+        const std::vector<float> b = s.render(copy, at, at + kRate / 2, 256);
+        EXPECT_EQ(memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "copied at " << at;
+        EXPECT_EQ(copy.idle(), original.idle()) << "copied at " << at;
+    }
+}
+
+// ---- the channel's state --------------------------------------------------------
+
+// While a tone holds steady the synth moves the model on by whole periods:
+// what the service reads of the channel (OUT2, port 61h, the count read back
+// through a latch) is what the model itself gives after the same writes and
+// time.
+TEST(Channel, IsAsTheModelGivesItAfterSkippedPeriods) {
+    const uint16_t counts[] = {2, 3, 79, 80, 1194, 0};  // 0: 65536
+    const size_t frames[] = {1, 1000, 48000 + 7, 3 * 48000 + 123};
+    for (uint16_t count : counts) {
+        for (size_t n : frames) {
+            Synth synth(kRate);
+            SpeakerModel model;
+            start_tone(synth, count);
+            start_tone(model, count);
+            std::vector<float> samples(256);
+            for (size_t done = 0; done < n;) {
+                const size_t block = std::min<size_t>(256, n - done);
+                synth.render(samples.data(), block);
+                done += block;
+            }
+            model.run(render_test::tick_of_frame(n), [](uint64_t, bool) {});
+            EXPECT_EQ(synth.model().out2(), model.out2()) << count << ", frame " << n;
+            EXPECT_EQ(synth.in(kPortSystemControl), model.in(kPortSystemControl))
+                << count << ", frame " << n;
+            synth.out(kPortTimerControl, kSelectCounter2 | kAccessLatch);
+            model.out(kPortTimerControl, kSelectCounter2 | kAccessLatch);
+            for (int byte = 0; byte < 2; ++byte) {
+                EXPECT_EQ(synth.in(kPortCounter2), model.in(kPortCounter2))
+                    << count << ", frame " << n << ", byte " << byte;
+            }
+        }
+    }
+}
 
 // ---- silence ------------------------------------------------------------------
 

@@ -72,8 +72,10 @@ TEST_P(OtherRate, KeepsPitchAndHasNoFalseTones) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, OtherRate,
-                         ::testing::Values(RateCase{44100, 79}, RateCase{44100, 1194},
-                                           RateCase{96000, 79}, RateCase{96000, 1194}),
+                         ::testing::Values(RateCase{8000, 1194}, RateCase{8000, 2712},
+                                           RateCase{44100, 79}, RateCase{44100, 1194},
+                                           RateCase{96000, 79}, RateCase{96000, 1194},
+                                           RateCase{192000, 79}, RateCase{192000, 1194}),
                          [](const ::testing::TestParamInfo<RateCase>& i) {
                              return std::to_string(i.param.rate) + "Hz_divisor" +
                                     std::to_string(i.param.divisor);

@@ -220,9 +220,12 @@ __attribute__((always_inline)) inline size_t steps(const Timing& timing, const B
             continue;
         }
         const Place p = place(t, ticks[i]);
-        window.add(W::prepare(p.at, phase_of(p.behind, t.phase_scale), static_cast<float>(delta)));
-        memcpy(&buffers.ideal[p.at + kDelay], &now, sizeof now);
-        end = p.at + kTaps;
+        // Clamped to the buffers, if the step is out of contract.
+        const typename W::Step step =
+            W::prepare(p.at, phase_of(p.behind, t.phase_scale), static_cast<float>(delta));
+        window.add(step);
+        memcpy(&buffers.ideal[step.at + kDelay], &now, sizeof now);
+        end = step.at + kTaps;
     }
     window.close();
     *buffers.value = last;
@@ -378,15 +381,27 @@ step_kernel::Timing BlepRenderer::timing() const {
 }
 
 void BlepRenderer::steps(const uint64_t* ticks, const double* values, size_t count) {
-    busy(kernel().steps(timing(), step_kernel::Buffers{residual_, ideal_, &value_}, ticks, values,
-                        count));
+    reach(kernel().steps(timing(), step_kernel::Buffers{residual_, ideal_, &value_}, ticks, values,
+                         count));
 }
 
 void BlepRenderer::square(Square* square, uint64_t until) {
     const uint64_t last = tick_of_frame(frame_ + kMaxRead);
     assert(until <= last);
-    busy(kernel().square(timing(), step_kernel::Buffers{residual_, ideal_, &value_}, square,
-                         until < last ? until : last));
+    assert(square->tick >= base_tick_);
+    if (square->tick < base_tick_) {
+        // Out of contract: changes before the read position are past
+        // drawing. Move on to the first one at or after it, to keep within
+        // the buffers.
+        const uint64_t period = uint64_t{square->half[0]} + square->half[1];
+        square->tick += (base_tick_ - square->tick) / period * period;
+        while (square->tick < base_tick_) {
+            square->tick += square->half[square->next];
+            square->next ^= 1;
+        }
+    }
+    reach(kernel().square(timing(), step_kernel::Buffers{residual_, ideal_, &value_}, square,
+                          until < last ? until : last));
 }
 
 void BlepRenderer::advance(size_t frames) {

@@ -86,6 +86,9 @@ class BlepRenderer {
     double value() const { return value_; }
     // No step shapes any sample from frame() on: they all equal value().
     bool settled() const { return frame_ >= busy_until_; }
+    // How many samples from frame() on steps still shape: from then on they
+    // all equal value(), as long as no step comes.
+    uint64_t busy() const { return busy_until_ > frame_ ? busy_until_ - frame_ : 0; }
 
   private:
     // Samples a read may leave shaped by steps in: the longest a step can lie
@@ -107,7 +110,7 @@ class BlepRenderer {
     static const step_kernel::Kernel& kernel();
     step_kernel::Timing timing() const;
     // Steps reach up to frame() + end.
-    void busy(size_t end) {
+    void reach(size_t end) {
         if (end != 0 && frame_ + end > busy_until_) {
             busy_until_ = frame_ + end;
         }

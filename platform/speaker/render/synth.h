@@ -29,6 +29,18 @@
 
 namespace speaker {
 
+// The DC blocker's hot path, with AVX2 and without (synth.cpp), alike to
+// the bit.
+namespace dc_kernel {
+using Run = size_t (*)(const double* keep, const double* d, size_t from, size_t frames, size_t busy,
+                       double* y, float* samples);
+size_t run_avx2(const double* keep, const double* d, size_t from, size_t frames, size_t busy,
+                double* y, float* samples);
+size_t run_portable(const double* keep, const double* d, size_t from, size_t frames, size_t busy,
+                    double* y, float* samples);
+Run best();
+}  // namespace dc_kernel
+
 class Synth {
   public:
     explicit Synth(uint32_t sample_rate = 48000);
@@ -109,13 +121,11 @@ class Synth {
     // The DC blocker, a one-pole high-pass: y[n] = keep * y[n-1] + x[n] - x[n-1],
     // the input less its DC estimate dc[n-1] = x[n-1] - keep * y[n-1], which
     // follows the input with the pole 1 - keep.
-    double keep_;
-    double keep2_;   // keep_ squared
-    double x1_ = 0;  // x[n-1]
-    double d1_ = 0;  // x[n-1] - x[n-2]
-    double y1_ = 0;  // y[n-1]
-    double y2_ = 0;  // y[n-2]
-    double dc() const { return x1_ - keep_ * y1_; }
+    double keep_[4];    // keep, keep^2, keep^3, keep^4
+    double x1_ = 0;     // x[n-1]
+    double d_[3] = {};  // d[n-3] to d[n-1], d[n] = x[n] - x[n-1]
+    double y_[4] = {};  // y[n-4] to y[n-1]
+    double dc() const { return x1_ - keep_[0] * y_[3]; }
 };
 
 }  // namespace speaker
