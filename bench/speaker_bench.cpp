@@ -1,16 +1,32 @@
-// The speaker renderer's cost: one second of audio per iteration, so the
-// time column reads as milliseconds of one core per second of sound, and the
-// counter core_per_audio_s says the same (in seconds, with a prefix: 950us
-// is 0.95 ms). On a busy machine, run with --benchmark_repetitions=9 and
-// read the _min line.
+// The speaker renderer's cost: core time per second of audio, and per level
+// change of the speaker, warm and as in the service.
+//
+// One iteration renders one second of a steady tone in blocks of `block`
+// frames, one Synth::render() per block as the audio callback calls it, and
+// counts the time spent in those calls only. Warm, the blocks run back to
+// back; in service, 4 MiB of other memory is written between blocks, as the
+// sound server and everything else running between two callbacks would, so
+// that the renderer finds its code, table and buffers gone from the first-
+// and second-level caches. The time column reads as milliseconds of one
+// core per second of sound; ns_per_change divides it by the level changes.
 //
 // Divisor 36 is the worst case the program can ask for (33 kHz, about 66,000
-// level changes a second); 79 is where it starts (15.1 kHz); 1194 is 1 kHz.
-// Blocks of 256 frames are what the service's audio device asks for; blocks
-// of 16 show what a small device buffer would cost.
+// level changes a second); 79 is where it starts (15.1 kHz); 1194 is 1 kHz
+// and 2712 is 440 Hz. Blocks of 256 frames are what the service's device
+// asks for while a program is connected; 2048 shows a larger buffer.
+//
+// On the console a table of warm against in-service follows Google
+// Benchmark's own, made of the least of the repetitions (what the code costs
+// when nothing else runs). With --benchmark_format=json (or csv) only Google
+// Benchmark's output is written, for scripts.
 #include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "platform/pc_speaker/pc_hardware.h"
@@ -21,8 +37,8 @@ namespace {
 using namespace pc_speaker;
 
 constexpr uint32_t kRate = 48000;
+constexpr size_t kOtherMemory = size_t{4} << 20;
 
-// The least of the repetitions: what the code costs when nothing else runs.
 double least(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
 }
@@ -34,32 +50,76 @@ void start_tone(speaker::Synth& synth, uint16_t divisor) {
     synth.out(kPortSystemControl, kSpeakerBits);
 }
 
-void BM_RenderOneSecond(benchmark::State& state) {
+double changes_per_second(uint16_t divisor) {
+    return 2.0 * kTimerClockHz / divisor;
+}
+
+// Memory the rest of the machine uses between two callbacks.
+void use_other_memory() {
+    static std::vector<uint8_t> other(kOtherMemory);
+    for (size_t i = 0; i < other.size(); i += 64) {
+        other[i] = static_cast<uint8_t>(other[i] + 1);
+    }
+    benchmark::ClobberMemory();
+}
+
+void BM_Render(benchmark::State& state) {
     const auto divisor = static_cast<uint16_t>(state.range(0));
     const auto block = static_cast<size_t>(state.range(1));
+    const bool in_service = state.range(2) != 0;
     speaker::Synth synth(kRate);
     start_tone(synth, divisor);
     std::vector<float> out(block);
-    for (auto _ : state) {
-        for (size_t done = 0; done < kRate; done += block) {
-            synth.render(out.data(), block);
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
+    // Past the tone's start, which is drawn one change at a time.
+    for (size_t done = 0; done < kRate / 10; done += block) {
+        synth.render(out.data(), block);
     }
-    // CPU seconds per iteration, that is per second of audio.
-    state.counters["core_per_audio_s"] = benchmark::Counter(
-        1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.counters["edges_per_s"] =
-        benchmark::Counter(2.0 * kTimerClockHz / divisor, benchmark::Counter::kDefaults);
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        std::chrono::steady_clock::duration spent{};
+        for (size_t done = 0; done < kRate; done += block) {
+            if (in_service) {
+                use_other_memory();
+            }
+            const auto start = std::chrono::steady_clock::now();
+            synth.render(out.data(), block);
+            spent += std::chrono::steady_clock::now() - start;
+            benchmark::DoNotOptimize(out.data());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(spent).count());
+        total += spent;
+    }
+    state.counters["changes_per_s"] = changes_per_second(divisor);
+    state.counters["ns_per_change"] =
+        std::chrono::duration<double, std::nano>(total).count() /
+        (static_cast<double>(state.iterations()) * changes_per_second(divisor));
 }
 
-BENCHMARK(BM_RenderOneSecond)
-    ->ArgNames({"divisor", "block"})
-    ->Args({36, 256})
-    ->Args({79, 256})
-    ->Args({1194, 256})
-    ->Args({36, 16})
+// A fixed number of seconds of audio each: in service, the other memory
+// takes far longer than the rendering.
+void Cases(benchmark::internal::Benchmark* b, int in_service) {
+    for (int block : {256, 2048}) {
+        for (int divisor : {36, 79, 1194, 2712}) {
+            b->Args({divisor, block, in_service});
+        }
+    }
+}
+
+BENCHMARK(BM_Render)
+    ->ArgNames({"divisor", "block", "in_service"})
+    ->Apply([](benchmark::internal::Benchmark* b) { Cases(b, 0); })
+    ->UseManualTime()
+    ->Iterations(100)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", least)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_Render)
+    ->ArgNames({"divisor", "block", "in_service"})
+    ->Apply([](benchmark::internal::Benchmark* b) { Cases(b, 1); })
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(5)
     ->ComputeStatistics("min", least)
     ->Unit(benchmark::kMillisecond);
 
@@ -73,12 +133,90 @@ void BM_RenderSilence(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["core_per_audio_s"] = benchmark::Counter(
-        1.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_RenderSilence)->ComputeStatistics("min", least)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderSilence)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", least)
+    ->Unit(benchmark::kMillisecond);
+
+// Google Benchmark's console output, then warm and in-service side by side.
+class SideBySide : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+                least_[run.run_name.function_name + "/" + run.run_name.args] =
+                    run.GetAdjustedRealTime();
+            }
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        for (int block : {256, 2048}) {
+            bool any = false;
+            for (int divisor : {36, 79, 1194, 2712}) {
+                any =
+                    any || (find(divisor, block, false) > 0.0 && find(divisor, block, true) > 0.0);
+            }
+            if (!any) {
+                continue;  // filtered out
+            }
+            printf(
+                "\nThe renderer, %u Hz, one Synth::render() per device callback of %d frames\n"
+                "(least of the repetitions; ms of one core per second of audio, and per level "
+                "change):\n\n",
+                kRate, block);
+            printf("%8s %10s %10s | %9s %10s | %10s %10s | %6s\n", "divisor", "tone Hz",
+                   "changes/s", "warm ms/s", "ns/change", "in-service", "ns/change", "ratio");
+            for (int divisor : {36, 79, 1194, 2712}) {
+                const double warm = find(divisor, block, false);
+                const double cold = find(divisor, block, true);
+                if (warm == 0.0 || cold == 0.0) {
+                    continue;  // filtered out
+                }
+                const double changes = changes_per_second(static_cast<uint16_t>(divisor));
+                printf("%8d %10.1f %10.0f | %9.3f %10.2f | %10.3f %10.2f | %6.2f\n", divisor,
+                       static_cast<double>(kTimerClockHz) / divisor, changes, warm,
+                       warm * 1e6 / changes, cold, cold * 1e6 / changes, cold / warm);
+            }
+        }
+    }
+
+  private:
+    double find(int divisor, int block, bool in_service) const {
+        const std::string name = "BM_Render/divisor:" + std::to_string(divisor) +
+                                 "/block:" + std::to_string(block) +
+                                 "/in_service:" + std::to_string(in_service ? 1 : 0);
+        const auto it = least_.find(name);
+        return it == least_.end() ? 0.0 : it->second;
+    }
+
+    std::map<std::string, double> least_;  // ms per iteration
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bool console = true;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--benchmark_format=", 19) == 0 &&
+            strcmp(argv[i] + 19, "console") != 0) {
+            console = false;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    if (console) {
+        SideBySide reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -5,9 +5,9 @@
 // Each tone is rendered for half a second to let it settle, then analysed
 // over 2^19 samples (10.9 s) with a 7-term Blackman-Harris window.
 //
-// Exits with status 1 when a figure misses its bound: pitch within 1 ppm,
-// false tones at most -100 dB relative to the fundamental, nothing above
-// -100 dBFS below 20 kHz for a 33 kHz tone, and the peak at most -6 dBFS.
+// Exits with status 1 when a figure misses its bound: pitch within 0.01 ppm,
+// false tones at most -120 dB relative to the fundamental, nothing above
+// -120 dBFS below 20 kHz for a 33 kHz tone, and the peak at most -6 dBFS.
 #include <stdio.h>
 
 #include <algorithm>
@@ -16,8 +16,8 @@
 
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/pc_speaker/speaker_model.h"
-#include "platform/speaker/render/tone_analysis.h"
 #include "platform/speaker/render/synth.h"
+#include "platform/speaker/render/tone_analysis.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ int main() {
         kRate, kWindow, static_cast<double>(kWindow) / kRate);
     printf("%8s %12s %14s %9s %12s %10s | %24s | %24s\n", "divisor", "exact Hz", "measured Hz",
            "error", "fundamental", "peak", "false tone: renderer", "point-sampled");
-    const uint16_t divisors[] = {60000, 2712, 1194, 239, 119, 79};
+    const uint16_t divisors[] = {60000, 2712, 1194, 600, 239, 119, 80, 79};
     for (uint16_t divisor : divisors) {
         const double exact = static_cast<double>(kTimerClockHz) / divisor;
         float tone_peak = 0;
@@ -96,7 +96,7 @@ int main() {
             "%7.1f dB at %8.1f Hz\n",
             divisor, exact, t.hz, ppm, sp::to_db(t.amplitude), sp::to_db(tone_peak), t.false_db,
             t.false_hz, n.false_db, n.false_hz);
-        ok = ok && std::fabs(ppm) <= 1.0 && t.false_db <= -100.0;
+        ok = ok && std::fabs(ppm) <= 0.01 && t.false_db <= -120.0;
     }
 
     // Above hearing: nothing of it may fold into the audible band.
@@ -109,7 +109,7 @@ int main() {
         "\n%8u %12.4f  strongest below 20 kHz: renderer %7.1f dBFS at %8.1f Hz, "
         "point-sampled %7.1f dBFS at %8.1f Hz\n",
         high, static_cast<double>(kTimerClockHz) / high, b.dbfs, b.hz, n.dbfs, n.hz);
-    ok = ok && b.dbfs <= -100.0;
+    ok = ok && b.dbfs <= -120.0;
 
     printf(
         "\npeak level (start and settling included): %.3f (%.2f dBFS); the square swings "

@@ -35,21 +35,23 @@ double exact_hz(uint16_t divisor) {
 
 class Tone : public ::testing::TestWithParam<uint16_t> {};
 
-// At every pitch the program reaches: the timer's frequency to 1 ppm, the
+// At every pitch the program reaches: the timer's frequency to 0.01 ppm, the
 // fundamental of a square that swings by +-0.25, and nothing folded back
-// from above half the sample rate within 100 dB of it.
+// from above half the sample rate within 120 dB of it.
 TEST_P(Tone, HasTheTimersPitchAndNoFalseTones) {
     const uint16_t divisor = GetParam();
     const std::vector<float> out = steady_tone(divisor);
     const sp::Tone t = sp::analyse_tone(out.data(), out.size(), kRate, exact_hz(divisor));
-    EXPECT_NEAR((t.hz - exact_hz(divisor)) / exact_hz(divisor) * 1e6, 0.0, 1.0) << "ppm";
+    EXPECT_NEAR((t.hz - exact_hz(divisor)) / exact_hz(divisor) * 1e6, 0.0, 0.01) << "ppm";
     // A square's fundamental is 4/pi of its swing.
     EXPECT_NEAR(sp::to_db(t.amplitude), sp::to_db(4.0 / M_PI * speaker::Synth::kLevel), 0.3);
-    EXPECT_LE(t.false_db, -100.0) << "at " << t.false_hz << " Hz";
+    EXPECT_LE(t.false_db, -120.0) << "at " << t.false_hz << " Hz";
 }
 
-// About 20 Hz, 440 Hz, 1 kHz, 5 kHz, 10 kHz and 15.1 kHz.
-INSTANTIATE_TEST_SUITE_P(Divisors, Tone, ::testing::Values(60000, 2712, 1194, 239, 119, 79));
+// About 20 Hz, 440 Hz, 1 kHz, 2 kHz, 5 kHz, 10 kHz, and 15.1 kHz with an odd
+// count and the even one beside it.
+INSTANTIATE_TEST_SUITE_P(Divisors, Tone,
+                         ::testing::Values(60000, 2712, 1194, 600, 239, 119, 80, 79));
 
 struct RateCase {
     uint32_t rate;
@@ -67,8 +69,8 @@ TEST_P(OtherRate, KeepsPitchAndHasNoFalseTones) {
     const std::vector<float> out(all.begin() + c.rate / 4, all.end());
     const sp::Tone t =
         sp::analyse_tone(out.data(), out.size(), c.rate, exact_hz(c.divisor), 0.4 * c.rate);
-    EXPECT_NEAR((t.hz - exact_hz(c.divisor)) / exact_hz(c.divisor) * 1e6, 0.0, 1.0) << "ppm";
-    EXPECT_LE(t.false_db, -100.0) << "at " << t.false_hz << " Hz";
+    EXPECT_NEAR((t.hz - exact_hz(c.divisor)) / exact_hz(c.divisor) * 1e6, 0.0, 0.01) << "ppm";
+    EXPECT_LE(t.false_db, -120.0) << "at " << t.false_hz << " Hz";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, OtherRate,
@@ -83,10 +85,10 @@ INSTANTIATE_TEST_SUITE_P(Rates, OtherRate,
 
 // A 33 kHz tone cannot be heard, and nothing of it may fold down to where it
 // could.
-TEST(InaudibleTone, LeavesNothingAboveMinus100dBFSBelow20kHz) {
+TEST(InaudibleTone, LeavesNothingAboveMinus120dBFSBelow20kHz) {
     const std::vector<float> out = steady_tone(36);
     const sp::Peak p = sp::strongest_below(out.data(), out.size(), kRate);
-    EXPECT_LE(p.dbfs, -100.0) << "at " << p.hz << " Hz";
+    EXPECT_LE(p.dbfs, -120.0) << "at " << p.hz << " Hz";
 }
 
 // The measurement itself: a square sampled point by point at 15.1 kHz folds

@@ -27,10 +27,18 @@ struct Vector<4> {
     typedef int32_t mask __attribute__((vector_size(16)));
 };
 
+// Which lanes of the wrapped run go to the window's first vector, for a
+// step o samples into it: lanes o and up.
+alignas(32) constexpr int32_t kFirstLanes[kPad][kPad] = {
+    {-1, -1, -1, -1, -1, -1, -1, -1}, {0, -1, -1, -1, -1, -1, -1, -1},
+    {0, 0, -1, -1, -1, -1, -1, -1},   {0, 0, 0, -1, -1, -1, -1, -1},
+    {0, 0, 0, 0, -1, -1, -1, -1},     {0, 0, 0, 0, 0, -1, -1, -1},
+    {0, 0, 0, 0, 0, 0, -1, -1},       {0, 0, 0, 0, 0, 0, 0, -1}};
+
 // The steps go into a window of kTaps + kPad samples, kept in registers and
-// aligned to kPad samples in the residual's buffer: a step's taps land
-// kTaps samples from `at`, anywhere in the window's first vector of kPad,
-// and the table's rows hold them at that offset (step_table.h). The window
+// aligned to kPad samples in the residual's buffer: a step's kTaps taps
+// start at its first sample `at`, anywhere in the window's first vector of
+// kPad, and the table holds them in runs for each offset (step_table.h). The window
 // moves on as the steps do, writing out what it leaves. Adding each step to
 // memory instead would make each step wait for the one before: neighbouring
 // steps overlap by all but a sample or two, at offsets a load cannot take
@@ -43,14 +51,6 @@ struct Vector<4> {
 //
 // This runs for every level change, up to a million times a second, and is
 // where the renderer spends its time.
-// Which lanes of the wrapped run go to the window's first vector, for a
-// step o samples into it: lanes o and up.
-alignas(32) constexpr int32_t kFirstLanes[kPad][kPad] = {
-    {-1, -1, -1, -1, -1, -1, -1, -1}, {0, -1, -1, -1, -1, -1, -1, -1},
-    {0, 0, -1, -1, -1, -1, -1, -1},   {0, 0, 0, -1, -1, -1, -1, -1},
-    {0, 0, 0, 0, -1, -1, -1, -1},     {0, 0, 0, 0, 0, -1, -1, -1},
-    {0, 0, 0, 0, 0, 0, -1, -1},       {0, 0, 0, 0, 0, 0, 0, -1}};
-
 template <unsigned kLanes>
 struct Window {
     using V = typename Vector<kLanes>::type;
@@ -273,19 +273,20 @@ __attribute__((always_inline)) inline size_t square(const Timing& timing, const 
     *buffers.value = square->value[next ^ ((count - 1) & 1)];
     if (square->value[next] != before) {
         // The first change, from whatever the signal was.
-        window.add(W::prepare(p.at, phase_of(p.behind, t.phase_scale),
-                              static_cast<float>(square->value[next] - before)));
-        buffers.ideal[p.at + kDelay] = bits[next];
-        end = p.at + kTaps;
+        const typename W::Step step = W::prepare(p.at, phase_of(p.behind, t.phase_scale),
+                                                 static_cast<float>(square->value[next] - before));
+        window.add(step);
+        buffers.ideal[step.at + kDelay] = bits[next];
+        end = step.at + kTaps;
     }
     if (square->value[0] == square->value[1] || count == 1) {
         window.close();
         return end;
     }
     // On to the next change: `behind` less the part of a frame, and a frame
-    // more if that goes below zero.
-    // With masks, not a branch: whether a frame carries follows the phase,
-    // in no pattern a branch predictor could follow.
+    // more if that goes below zero; with masks, not a branch, for whether a
+    // frame carries follows the phase in no pattern a branch predictor could
+    // follow.
     auto advance = [&]() {
         const uint64_t behind = p.behind - static_cast<uint64_t>(parts[next]);
         const uint64_t carry = 0 - (behind >> 63);  // all ones when it went below zero
@@ -296,14 +297,14 @@ __attribute__((always_inline)) inline size_t square(const Timing& timing, const 
     advance();
     typename W::Step step = W::prepare(p.at, phase_of(p.behind, t.phase_scale), delta[next]);
     for (size_t i = 2; i < count; ++i) {
-        buffers.ideal[p.at + kDelay] = bits[next];
+        buffers.ideal[step.at + kDelay] = bits[next];
         advance();
         const typename W::Step following =
             W::prepare(p.at, phase_of(p.behind, t.phase_scale), delta[next]);
         window.add(step);
         step = following;
     }
-    buffers.ideal[p.at + kDelay] = bits[next];
+    buffers.ideal[step.at + kDelay] = bits[next];
     window.add(step);
     end = step.at + kTaps;
     window.close();
