@@ -17,7 +17,7 @@
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/pc_speaker/speaker_model.h"
 #include "platform/speaker/render/synth.h"
-#include "platform/speaker/render/tone_analysis.h"
+#include "tests/tools/analysis/tone_analysis.h"
 
 namespace {
 

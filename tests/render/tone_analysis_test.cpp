@@ -2,7 +2,7 @@
 //
 // Each tone settles for a quarter of a second and is analysed over 2^17
 // samples (2.7 s); bench/speaker_figures does the same over 10.9 s.
-#include "platform/speaker/render/tone_analysis.h"
+#include "tests/tools/analysis/tone_analysis.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/speaker/render/pi.h"
 #include "platform/speaker/render/step_table.h"
 
 namespace {
@@ -23,7 +24,7 @@ namespace {
 using namespace speaker::step_table;
 using Real = long double;
 
-constexpr Real kPi = 3.141592653589793238462643383279502884L;
+constexpr Real kPi = speaker::kPiAs<Real>;
 
 // The windowed sinc at t samples from its centre, before normalisation.
 Real windowed_sinc(Real t) {

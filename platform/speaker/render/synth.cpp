@@ -4,11 +4,11 @@
 
 #include <cmath>
 
+#include "platform/speaker/render/pi.h"
+
 namespace speaker {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Below this the output (before scaling, where the square swings by 1) is
 // taken as settled: -146 dBFS once scaled, under any float's precision at

@@ -1,4 +1,4 @@
-#include "platform/speaker/render/tone_analysis.h"
+#include "tests/tools/analysis/tone_analysis.h"
 
 #include <assert.h>
 
@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/speaker/render/pi.h"
+
 namespace speaker::analysis {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // The windowed samples and their amplitude spectrum, scaled so that a sine
 // of amplitude a shows a peak of a.
