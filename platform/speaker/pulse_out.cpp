@@ -24,6 +24,8 @@ constexpr uint32_t kFirstRetryMs = 100;
 constexpr uint32_t kLongestRetryMs = 1000;
 // Frames rendered at a time into the stream.
 constexpr size_t kChunkFrames = 4096;
+// PipeWire's largest quantum, in frames at 48 kHz.
+constexpr int64_t kQuantumLimit = 8192;
 
 int64_t monotonic_ns() {
     timespec ts;
@@ -58,7 +60,8 @@ void unref(pa_operation* op) {
 }  // namespace
 
 constexpr PulseOut::Buffer PulseOut::kHeld;
-constexpr PulseOut::Buffer PulseOut::kInteractive;
+constexpr PulseOut::Buffer PulseOut::kInteractivePulse;
+constexpr PulseOut::Buffer PulseOut::kInteractivePipeWire;
 
 PulseOut::PulseOut() : snapshots_(new Snapshot[kSnapshots]) {
     scratch_.resize(kChunkFrames);
@@ -174,15 +177,17 @@ void PulseOut::set_interactive(bool interactive) {
     if (interactive != interactive_) {
         interactive_ = interactive;
         if (stream_ != nullptr && playing_.load(std::memory_order_relaxed)) {
-            if (interactive && !corked_) {
-                // Up to the held buffer's worth is queued: take it back to the
-                // short buffer's, rendered anew from a snapshot, sample for
-                // sample the audio it replaces. First, while the sink still
-                // keeps the long buffer's worth that it can rewind.
+            // Going interactive, up to the held buffer's worth is queued:
+            // it is taken back to the short buffer's, rendered anew from a
+            // snapshot, sample for sample the audio it replaces. PulseAudio
+            // first, while its sink can still rewind the long buffer's
+            // worth. PipeWire's server once it has taken the short buffer,
+            // or it asks for the long one's worth again.
+            if (interactive && !corked_ && !pipewire_) {
                 pending_.clear();
-                rewrite();
+                rewrite(kHeld, false);
             }
-            set_buffer(interactive ? kInteractive : kHeld);
+            set_buffer(interactive ? interactive_buffer() : kHeld);
         }
     }
     pa_threaded_mainloop_unlock(loop_);
@@ -194,6 +199,10 @@ PulseOut::Figures PulseOut::figures() const {
     }
     pa_threaded_mainloop_lock(loop_);
     Figures f = figures_;
+    int64_t play = 0;
+    if (play_frame(&play)) {
+        f.queued_us = us_of_frames(written_ - play, rate());
+    }
     f.corked = corked_;
     f.pipewire = pipewire_;
     pa_threaded_mainloop_unlock(loop_);
@@ -299,7 +308,8 @@ void PulseOut::start_stream(uint32_t rate) {
     snapshot_next_ = 0;
     next_snapshot_ = 0;
     idle_from_ = synth_.idle() ? 0 : -1;
-    const pa_buffer_attr attr = attr_of(interactive_ ? kInteractive : kHeld, rate);
+    buffer_ = interactive_ ? interactive_buffer() : kHeld;
+    const pa_buffer_attr attr = attr_of(buffer_, rate);
     int flags =
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
     corked_ = synth_.idle() && writes_.empty();
@@ -431,10 +441,6 @@ void PulseOut::on_wake(pa_mainloop_api*, pa_io_event*, int fd, int, void* self) 
 void PulseOut::on_stream_write(pa_stream*, size_t bytes, void* self) {
     auto* out = static_cast<PulseOut*>(self);
     out->render_to_stream(out->written_ + static_cast<int64_t>(bytes / sizeof(float)), -1);
-    int64_t play;
-    if (out->play_frame(&play)) {
-        out->figures_.queued_us = us_of_frames(out->written_ - play, out->rate());
-    }
 }
 
 void PulseOut::on_underflow(pa_stream*, void* self) {
@@ -460,24 +466,32 @@ void PulseOut::apply_writes() {
         idle_from_ = -1;
         return;
     }
+    const bool fresh = !started_;
     if (corked_) {
         cork(false);
     }
-    rewrite();
+    rewrite(buffer_, fresh);
 }
 
 // Applies pending_ a margin after the playback position, overwriting the
-// audio queued from there.
-void PulseOut::rewrite() {
+// audio queued from there. `consumed` is the buffer the server has been
+// taking audio with; `fresh`, that the stream has not played yet.
+void PulseOut::rewrite(const Buffer& consumed, bool fresh) {
     int64_t play = written_;
     bool known = play_frame(&play);
-    if (!known && !started_) {
-        play = 0;  // a stream that has not played yet is at its start
+    if (fresh) {
+        // A stream that has not played yet is at its start, whatever the
+        // timing of a corked stream says.
+        play = 0;
         known = true;
     }
     const uint32_t rate = this->rate();
-    int64_t target =
-        known ? play + frames_of_us(kMarginUs, rate) + unrewindable_frames() : written_;
+    int64_t target = written_;
+    if (fresh) {
+        target = frames_of_us(kMarginUs, rate);  // nothing has been taken yet
+    } else if (known) {
+        target = play + frames_of_us(kMarginUs, rate) + unrewindable_frames(consumed);
+    }
     // Never before writes already applied: the snapshots before them do not
     // hold them.
     target = std::max(target, applied_at_);
@@ -492,7 +506,7 @@ void PulseOut::rewrite() {
             seek = true;
             // Interactive, the queue goes back to the short buffer's length;
             // held, all of it is rendered anew.
-            const Buffer& b = interactive_ ? kInteractive : kHeld;
+            const Buffer& b = buffer_;
             end = std::min(old_end, target + frames_of_us(b.tlength_ms * 1000, rate));
             end = std::max(end, target + frames_of_us(b.minreq_ms * 1000, rate));
         } else {
@@ -615,23 +629,38 @@ bool PulseOut::play_frame(int64_t* frame) const {
     return true;
 }
 
-// PulseAudio rewinds its sink to take rewritten audio; PipeWire's server
-// cannot take back what it has passed to its graph, which plays after the
-// sink's delay.
-int64_t PulseOut::unrewindable_frames() const {
+// PulseAudio rewinds its sink to take rewritten audio. PipeWire's server
+// cannot take back what its graph has pulled: its playback position is where
+// it has read to, and the graph pulls a quantum at a time, which the server
+// sizes after the stream's buffer.
+int64_t PulseOut::unrewindable_frames(const Buffer& consumed) const {
     if (!pipewire_) {
         return 0;
     }
-    const pa_timing_info* t = pa_stream_get_timing_info(stream_);
-    if (t == nullptr) {
-        return 0;
+    // As the server sizes it: half of what the buffer leaves beside two
+    // minreqs, and the graph takes a power of two frames.
+    const int64_t asked = frames_of_us(
+        (static_cast<int64_t>(consumed.tlength_ms) - 2 * consumed.minreq_ms) * 500, rate());
+    int64_t quantum = 32;
+    while (quantum < asked && quantum < kQuantumLimit) {
+        quantum *= 2;
     }
-    return frames_of_us(static_cast<int64_t>(t->sink_usec), rate());
+    return quantum * rate() / 48000;
 }
 
 void PulseOut::set_buffer(const Buffer& buffer) {
+    buffer_ = buffer;
     const pa_buffer_attr attr = attr_of(buffer, rate());
-    unref(pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr));
+    unref(pa_stream_set_buffer_attr(stream_, &attr, &PulseOut::on_buffer_set, this));
+}
+
+void PulseOut::on_buffer_set(pa_stream* s, int, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    if (s == out->stream_ && out->pipewire_ && out->interactive_ && !out->corked_ &&
+        out->playing_.load(std::memory_order_relaxed)) {
+        out->pending_.clear();
+        out->rewrite(kHeld, false);
+    }
 }
 
 void PulseOut::cork(bool corked) {

@@ -63,7 +63,12 @@ class PulseOut {
         uint32_t minreq_ms;
     };
     static constexpr Buffer kHeld{2000, 500};
-    static constexpr Buffer kInteractive{40, 10};
+    // Interactive, PulseAudio rewinds its sink for a write, so the buffer
+    // need only keep the sound free of dropouts. PipeWire's server cannot
+    // take back a quantum its graph has pulled, so there the buffer is as
+    // short as the reach of a write needs: a quantum of 256 frames.
+    static constexpr Buffer kInteractivePulse{40, 10};
+    static constexpr Buffer kInteractivePipeWire{20, 5};
     // How far after the playback position a port write takes effect: the
     // time for the rewritten audio to reach the server and for its sink to
     // rewind.
@@ -80,7 +85,7 @@ class PulseOut {
         uint64_t connections = 0;  // streams that came up
         int64_t reach_us = -1;     // the latest write, from write() to the device
         int64_t max_reach_us = -1;
-        int64_t queued_us = -1;  // audio ahead of the playback position, at the last fill
+        int64_t queued_us = -1;  // audio ahead of the playback position
         bool corked = false;
         bool pipewire = false;  // the server is PipeWire's
     };
@@ -137,6 +142,7 @@ class PulseOut {
     static void on_stream_state(pa_stream* s, void* self);
     static void on_stream_write(pa_stream* s, size_t bytes, void* self);
     static void on_underflow(pa_stream* s, void* self);
+    static void on_buffer_set(pa_stream* s, int success, void* self);
     static void on_wake(pa_mainloop_api* api, pa_io_event* e, int fd, int flags, void* self);
     static void on_retry(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                          void* self);
@@ -149,15 +155,18 @@ class PulseOut {
     void schedule_retry();
 
     void apply_writes();
-    void rewrite();
+    void rewrite(const Buffer& consumed, bool fresh);
     void render_to_stream(int64_t end, int64_t seek_to);
     void render(float* out, size_t frames);
     void keep_snapshot();
     bool restore_before(int64_t frame, int64_t* at);
     void skip_to(int64_t frame);
     bool play_frame(int64_t* frame) const;
-    int64_t unrewindable_frames() const;
+    int64_t unrewindable_frames(const Buffer& consumed) const;
     void set_buffer(const Buffer& buffer);
+    const Buffer& interactive_buffer() const {
+        return pipewire_ ? kInteractivePipeWire : kInteractivePulse;
+    }
     void cork(bool corked);
     void rebuild_synth(uint32_t rate);
 
@@ -182,6 +191,7 @@ class PulseOut {
     int64_t applied_at_ = 0;  // the frame the latest port writes took effect at
     bool started_ = false;    // the stream has been uncorked since it came up
     bool interactive_ = false;
+    Buffer buffer_ = kHeld;  // the buffer the stream was last given
     bool corked_ = false;
     bool pipewire_ = false;
     bool closing_ = false;

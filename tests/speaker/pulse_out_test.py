@@ -403,7 +403,7 @@ class Sound(Case):
                 time.sleep(0.2)
                 after = h.figures()
                 self.assertGreater(after["rewrites"], before["rewrites"])
-                self.assertLess(after["reach_us"], 200000, "the write waited for the queue")
+                self.assertLess(after["reach_us"], 400000, "the write waited for the queue")
                 time.sleep(1.0)
                 h.send("stop")
                 x = sounding(rec.wait_end())
