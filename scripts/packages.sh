@@ -2,11 +2,13 @@
 # scripts beside it.
 
 # Build and run the Linux program.
-RUN_PACKAGES="g++ cmake make libsdl2-dev"
+RUN_PACKAGES="g++ cmake make pkg-config libsdl2-dev libpulse-dev"
 # Build and run every test: the suites, the terminal tests in tmux, the
 # speaker service with SDL's disk driver, the DOS build in DOSBox.
 TEST_PACKAGES="$RUN_PACKAGES libgtest-dev libbenchmark-dev tmux python3 python3-numpy
-    dosbox xvfb xdotool binutils clang libclang-rt-14-dev"
+    dosbox xvfb xdotool binutils clang libclang-rt-14-dev
+    pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber dbus alsa-utils
+    libasound2-plugins"
 
 # Installs whichever of the named packages are missing.
 ensure_packages() {
