@@ -93,7 +93,7 @@ int measure_renderer(int trials) {
         fprintf(stderr, "service_latency: %s\n", why.c_str());
         return 1;
     }
-    const double rate = speaker::AudioOut::kSampleRate;
+    const double rate = audio.rate();
     const int64_t buffer_ns = static_cast<int64_t>(audio.buffer_frames() * 1e9 / rate);
     std::mt19937 random(12345);
     std::vector<double> waits_ms;

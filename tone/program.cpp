@@ -41,30 +41,36 @@ void step(int16_t delta) {
     }
 }
 
+// What one key does in the loop. False: the key ends the loop.
+bool take_key(uint8_t key) {
+    switch (action_for(key)) {
+        case KeyAction::kAbort:
+            frequency = 0;
+            return false;
+        case KeyAction::kLoadInBackground:
+            return false;
+        case KeyAction::kStepDown:
+            step(-kFrequencyStep);
+            break;
+        case KeyAction::kStepUp:
+            step(kFrequencyStep);
+            break;
+        case KeyAction::kRetune:
+            break;
+    }
+    // Every key that stays in the loop sets the tone, the 0 that opens a
+    // two-part key included.
+    platform::set_tone(static_cast<uint16_t>(frequency));
+    return true;
+}
+
 // Moves the tone with the keys until ESC or ENTER.
 void run_frequency_loop() {
     frequency = kStartFrequency;
     platform::set_tone(static_cast<uint16_t>(frequency));
-    for (;;) {
+    do {
         last_key = platform::console_read_key();
-        const KeyAction action = action_for(last_key);
-        if (action == KeyAction::kAbort) {
-            frequency = 0;
-            break;
-        }
-        if (action == KeyAction::kLoadInBackground) {
-            break;
-        }
-        if (action == KeyAction::kStepDown) {
-            step(-kFrequencyStep);
-        }
-        if (action == KeyAction::kStepUp) {
-            step(kFrequencyStep);
-        }
-        // Every key that stays in the loop sets the tone, the 0 that opens
-        // a two-part key included.
-        platform::set_tone(static_cast<uint16_t>(frequency));
-    }
+    } while (take_key(last_key));
     // ESC, or ENTER once the frequency has come down to 0, ends silent.
     // Anything else leaves the tone sounding: it belongs to the speaker now.
     if (frequency == 0) {

@@ -97,7 +97,7 @@ void write_text(const char* text) {
         dos::take_key(console.keyboard.read);
     }
     write_text("^C");
-    dos_console_close();
+    dos::console_close();
     dos::exit(255);
 }
 
@@ -108,38 +108,6 @@ void check_break() {
 }
 
 }  // namespace
-
-void dos_console_open() {
-    dos::VideoMode video = dos::video_mode();
-    uint8_t mode = video.mode & kModeNumberMask;
-    if (mode > kLastColourTextMode && mode != kMonoTextMode) {
-        dos::set_video_mode(kFallbackMode);
-        video = dos::video_mode();
-        mode = kFallbackMode;
-    }
-    console.segment = mode == kMonoTextMode ? dos::kMonoTextSegment : dos::kColourTextSegment;
-    console.page_base = dos::peek16(dos::kBiosDataSegment, dos::kBdaPageStart);
-    console.columns = video.columns;
-    const uint8_t last_row = dos::peek8(dos::kBiosDataSegment, dos::kBdaRowsMinusOne);
-    console.rows = last_row == 0 ? kDefaultRows : static_cast<uint8_t>(last_row + 1);
-    console.page = video.page;
-    console.attribute = static_cast<uint8_t>((dos::read_cell(video.page) >> 8) & ~kBlinkBit);
-    const uint16_t position = dos::cursor(video.page);
-    console.row = static_cast<uint8_t>(position >> 8);
-    console.column = static_cast<uint8_t>(position);
-
-    const bool enhanced =
-        (dos::peek8(dos::kBiosDataSegment, dos::kBdaKeyboardFlags3) & dos::kEnhancedKeyboard) != 0;
-    console.keyboard = enhanced ? dos::kEnhancedKeyboardFunctions : dos::kOriginalKeyboard;
-
-    console.old_break_vector = dos::interrupt_vector(kBreakVector);
-    dos::set_interrupt_vector(
-        kBreakVector, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(&dos_break_handler)));
-}
-
-void dos_console_close() {
-    dos::set_interrupt_vector(kBreakVector, console.old_break_vector);
-}
 
 void console_clear_screen() {
     const uint16_t cells = static_cast<uint16_t>(console.rows * console.columns);
@@ -186,3 +154,42 @@ uint8_t console_read_key() {
 }
 
 }  // namespace platform
+
+// Bringing the console up and down: DOS's own, outside the contract.
+namespace dos {
+
+using namespace platform;
+
+void console_open() {
+    dos::VideoMode video = dos::video_mode();
+    uint8_t mode = video.mode & kModeNumberMask;
+    if (mode > kLastColourTextMode && mode != kMonoTextMode) {
+        dos::set_video_mode(kFallbackMode);
+        video = dos::video_mode();
+        mode = kFallbackMode;
+    }
+    console.segment = mode == kMonoTextMode ? dos::kMonoTextSegment : dos::kColourTextSegment;
+    console.page_base = dos::peek16(dos::kBiosDataSegment, dos::kBdaPageStart);
+    console.columns = video.columns;
+    const uint8_t last_row = dos::peek8(dos::kBiosDataSegment, dos::kBdaRowsMinusOne);
+    console.rows = last_row == 0 ? kDefaultRows : static_cast<uint8_t>(last_row + 1);
+    console.page = video.page;
+    console.attribute = static_cast<uint8_t>((dos::read_cell(video.page) >> 8) & ~kBlinkBit);
+    const uint16_t position = dos::cursor(video.page);
+    console.row = static_cast<uint8_t>(position >> 8);
+    console.column = static_cast<uint8_t>(position);
+
+    const bool enhanced =
+        (dos::peek8(dos::kBiosDataSegment, dos::kBdaKeyboardFlags3) & dos::kEnhancedKeyboard) != 0;
+    console.keyboard = enhanced ? dos::kEnhancedKeyboardFunctions : dos::kOriginalKeyboard;
+
+    console.old_break_vector = dos::interrupt_vector(kBreakVector);
+    dos::set_interrupt_vector(
+        kBreakVector, static_cast<uint16_t>(reinterpret_cast<uintptr_t>(&dos_break_handler)));
+}
+
+void console_close() {
+    dos::set_interrupt_vector(kBreakVector, console.old_break_vector);
+}
+
+}  // namespace dos

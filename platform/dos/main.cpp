@@ -4,8 +4,8 @@
 #include "tone/program.h"
 
 extern "C" int dos_main() {
-    platform::dos_console_open();
+    dos::console_open();
     const int status = tone::run();
-    platform::dos_console_close();
+    dos::console_close();
     return status;
 }

@@ -18,8 +18,8 @@
 // The speaker sounds OUT2 AND the data bit of port 61h. Port 61h reads back
 // the bits written to it (0 to 3) and OUT2 in bit 5.
 //
-// Only counter 2 in mode 3, binary, is modelled: accepts() tells which port
-// accesses those are.
+// Only counter 2 in mode 3, binary, is modelled: accepts_out() and
+// accepts_in() tell which port accesses those are.
 #pragma once
 
 #include <stdint.h>

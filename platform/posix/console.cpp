@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/posix/clock.h"
 #include "platform/posix/key_decoder.h"
 #include "platform/posix/terminal.h"
 
@@ -38,10 +39,7 @@ constexpr uint64_t kLongestWaitMs = 60000;
 posix::KeyDecoder decoder;
 
 uint64_t now_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u +
-           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(posix::monotonic_ms());
 }
 
 // ---- Break ------------------------------------------------------------------

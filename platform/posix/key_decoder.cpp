@@ -1,6 +1,9 @@
 #include "platform/posix/key_decoder.h"
 
+#include <iterator>
+
 #include "platform/posix/cp437.h"
+#include "platform/posix/pc_keyboard.h"
 
 namespace posix {
 
@@ -22,143 +25,12 @@ constexpr bool is_continuation(uint8_t byte) {
     return byte >= 0x80 && byte <= 0xBF;
 }
 
-// ---- The PC's keyboard ----------------------------------------------------
-
-// The PC's enhanced keyboard, as its BIOS reports keys: a key that gives no
-// character arrives as a 0 and then the code below. Of several modifiers
-// held together, Alt counts first, then Ctrl, then Shift, as in the BIOS. A
-// 0 entry means the combination gives nothing (or, in the plain column, that
-// the plain key is a character).
-enum Key : uint8_t {
-    kF1,
-    kF2,
-    kF3,
-    kF4,
-    kF5,
-    kF6,
-    kF7,
-    kF8,
-    kF9,
-    kF10,
-    kF11,
-    kF12,
-    kUp,
-    kDown,
-    kRight,
-    kLeft,
-    kHome,
-    kEnd,
-    kPageUp,
-    kPageDown,
-    kInsert,
-    kDel,
-    kCenter,  // keypad 5 with Num Lock off
-    kTabKey,
-    kEnterKey,
-    kBackspaceKey,
-};
-
-struct PcKey {
-    uint8_t plain;
-    uint8_t shift;
-    uint8_t ctrl;
-    uint8_t alt;
-};
-
-// Indexed by Key. The grey keys ignore Shift, as they do on the PC.
-constexpr PcKey kPcKeys[] = {
-    {59, 84, 94, 104},     // F1
-    {60, 85, 95, 105},     // F2
-    {61, 86, 96, 106},     // F3
-    {62, 87, 97, 107},     // F4
-    {63, 88, 98, 108},     // F5
-    {64, 89, 99, 109},     // F6
-    {65, 90, 100, 110},    // F7
-    {66, 91, 101, 111},    // F8
-    {67, 92, 102, 112},    // F9
-    {68, 93, 103, 113},    // F10
-    {133, 135, 137, 139},  // F11
-    {134, 136, 138, 140},  // F12
-    {72, 72, 141, 152},    // Up
-    {80, 80, 145, 160},    // Down
-    {77, 77, 116, 157},    // Right
-    {75, 75, 115, 155},    // Left
-    {71, 71, 119, 151},    // Home
-    {79, 79, 117, 159},    // End
-    {73, 73, 132, 153},    // PgUp
-    {81, 81, 118, 161},    // PgDn
-    {82, 82, 146, 162},    // Ins
-    {83, 83, 147, 163},    // Del
-    {76, 76, 143, 0},      // keypad 5
-    {0, 15, 148, 165},     // Tab: Shift-Tab, Ctrl-Tab, Alt-Tab
-    {0, 0, 0, 28},         // ENTER: Alt+ENTER
-    {0, 0, 0, 14},         // Backspace: Alt+Backspace
-};
-static_assert(sizeof(kPcKeys) / sizeof(kPcKeys[0]) == kBackspaceKey + 1, "one entry per Key");
-
-// The typing keys of the US layout, row by row, each row starting at the
-// scan code of its first key. Alt with a character gives the scan code of
-// the key that types it, whatever Shift does; the number row gives 120-131
-// instead (Alt+1 .. Alt+0, Alt+-, Alt+=).
-struct KeyRow {
-    uint8_t first_scan;
-    const char* unshifted;
-    const char* shifted;
-};
-
-constexpr KeyRow kKeyRows[] = {
-    {2, "1234567890-=", "!@#$%^&*()_+"},
-    {16, "qwertyuiop[]", "QWERTYUIOP{}"},
-    {30, "asdfghjkl;'`", "ASDFGHJKL:\"~"},
-    {43, "\\zxcvbnm,./", "|ZXCVBNM<>?"},
-};
-constexpr uint8_t kLastNumberRowScan = 13;
-constexpr uint8_t kAltNumberRowOffset = 118;
-
-uint8_t alt_character_scan(uint8_t character) {
-    for (const KeyRow& row : kKeyRows) {
-        for (uint8_t i = 0; row.unshifted[i] != '\0'; ++i) {
-            if (row.unshifted[i] == character || row.shifted[i] == character) {
-                const uint8_t scan = static_cast<uint8_t>(row.first_scan + i);
-                return scan <= kLastNumberRowScan ? static_cast<uint8_t>(scan + kAltNumberRowOffset)
-                                                  : scan;
-            }
-        }
-    }
-    return 0;
-}
-
-// The second half of the PC's two-part Ctrl-Space, and its Backspace key.
-constexpr uint8_t kCtrlSpaceScan = 3;
-constexpr uint8_t kBackspaceCharacter = 8;
-
 // ---- Modifiers --------------------------------------------------------------
-
-enum Modifier : uint8_t {
-    kShift = 1,
-    kAlt = 2,
-    kCtrl = 4,
-    kMeta = 8,  // xterm's Meta, which the PC does not have: taken as Alt
-};
 
 // xterm's modifier parameter is 1 plus the Modifier bits; an empty
 // parameter means none.
 unsigned xterm_modifiers(uint16_t parameter) {
     return parameter == 0 ? 0u : (parameter - 1u) & (kShift | kAlt | kCtrl | kMeta);
-}
-
-uint8_t pc_scan(Key key, unsigned modifiers) {
-    const PcKey& pc = kPcKeys[key];
-    if (modifiers & (kAlt | kMeta)) {
-        return pc.alt;
-    }
-    if (modifiers & kCtrl) {
-        return pc.ctrl;
-    }
-    if (modifiers & kShift) {
-        return pc.shift;
-    }
-    return pc.plain;
 }
 
 // ---- Sequences --------------------------------------------------------------
@@ -216,11 +88,6 @@ constexpr uint8_t kKeypadEnterFinal = 'M';
 constexpr uint8_t kKeypadEqualsFinal = 'X';
 constexpr uint8_t kKeypadFirstFinal = 'j';
 constexpr char kKeypadCharacters[] = "*+,-./0123456789";
-
-template <typename T, size_t N>
-constexpr size_t count_of(const T (&)[N]) {
-    return N;
-}
 
 const FinalKey* find_final(const FinalKey* table, size_t count, uint8_t final_byte) {
     for (size_t i = 0; i < count; ++i) {
@@ -537,7 +404,7 @@ void KeyDecoder::dispatch_csi(uint8_t final_byte) {
     if (param_count_ == 2) {
         modifiers |= xterm_modifiers(params_[1]);
     }
-    const FinalKey* entry = find_final(kCsiFinals, count_of(kCsiFinals), final_byte);
+    const FinalKey* entry = find_final(kCsiFinals, std::size(kCsiFinals), final_byte);
     if (entry != nullptr) {
         push_scan(pc_scan(entry->key, modifiers | entry->modifiers));
     }
@@ -565,7 +432,7 @@ void KeyDecoder::dispatch_ss3(uint8_t final_byte) {
     if (param_count_ > 0) {
         modifiers |= xterm_modifiers(params_[param_count_ - 1]);
     }
-    const FinalKey* entry = find_final(kSs3Finals, count_of(kSs3Finals), final_byte);
+    const FinalKey* entry = find_final(kSs3Finals, std::size(kSs3Finals), final_byte);
     if (entry != nullptr) {
         push_scan(pc_scan(entry->key, modifiers | entry->modifiers));
     }

@@ -1,5 +1,8 @@
-// A client's connection to the user's speaker service, and starting the
-// service when none runs.
+// A client's connection to the user's speaker service.
+//
+// Every exchange has a time limit, connecting included, so that a service
+// that has stopped answering (stopped by a signal, or with its queue of new
+// connections full) costs a client a fraction of a second, never a hang.
 #pragma once
 
 #include <stdint.h>
@@ -17,57 +20,66 @@ struct SpeakerState {
     uint32_t divisor = 0;
     uint8_t port61 = 0;
     uint32_t pid = 0;
+    Playing playing = Playing::kNothing;
 };
+
+// How long a program at the keys waits for an answer: short, because a key
+// must never wait a second. A command run by hand can wait longer.
+constexpr int kProgramReplyMs = 400;
+constexpr int kCommandReplyMs = 1000;
 
 class Link {
   public:
     enum class Opened : uint8_t {
         kConnected,
         kNoService,  // nothing listens at the socket (missing, or left by a service that died)
+        kBusy,       // the service has no room for another client
+        kNoAnswer,   // a service is there but does not answer in time
         kFailed,
     };
 
-    Link() = default;
+    // Who the client is: a program at the keys holds the service (it stays
+    // while the program is connected, even with the speaker silent); a
+    // command only looks or silences.
+    enum class Role : uint8_t { kProgram, kCommand };
+
+    explicit Link(Role role = Role::kProgram)
+        : role_(role), reply_ms_(role == Role::kProgram ? kProgramReplyMs : kCommandReplyMs) {}
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
     ~Link() { close(); }
 
     // Connects to the service at `place` and greets it. Never starts one.
+    // On anything but kConnected `*why` says what happened, in one line.
     Opened open(const Place& place, std::string* why);
 
     // Port accesses and the status query. False once the connection is lost
-    // (the service ended, or did not answer within a few seconds); the
-    // link is closed then.
+    // (the service ended, or did not answer in time); the link is closed
+    // then, and timed_out() tells which.
     bool out(uint16_t port, uint8_t value);
     bool in(uint16_t port, uint8_t* value);
     bool status(SpeakerState* state);
 
     bool is_open() const { return fd_ >= 0; }
+    bool timed_out() const { return timed_out_; }
     uint32_t service_pid() const { return service_pid_; }
     void close();
 
   private:
     bool send(const Message& message);
     bool receive(MessageType expected, Message* reply);
+    bool wait_for(short events, int64_t deadline);
 
+    Role role_;
+    int reply_ms_;
     int fd_ = -1;
+    bool timed_out_ = false;
     uint32_t service_pid_ = 0;
     Decoder decoder_{From::kService};
 };
 
-// The service program: beside the running program (the directory of
-// /proc/self/exe), else at its installed place; never looked up in PATH.
-// Empty when neither is there.
-std::string service_program();
-
-// Connects to the user's service, starting one first when none runs. Of
-// many clients that start at once, one starts the service and the others
-// wait for it. On failure `*why` names the cause in one line.
-bool connect_or_start(Link* link, std::string* why);
-
-// Refuses to work in a process that runs with other ids than the user's
-// (setuid or setgid, or a secure-execution start): the service must only
-// ever belong to the user who runs it.
-bool check_plain_ids(std::string* why);
+// "the speaker service (pid N) does not answer", with the pid the running
+// service recorded in its place, when there is one.
+std::string no_answer_from(const Place& place);
 
 }  // namespace speaker

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -87,7 +88,7 @@ bool find_place(const PlaceRoots& roots, Place* place, std::string* why) {
     place->dir = dir;
     place->socket = dir + "/speaker";
     place->spawn_lock = dir + "/speaker.lock";
-    place->service_lock = dir + "/speaker.pid";
+    place->pid_file = dir + "/speaker.pid";
     // Refused before anything is made: a socket cannot be bound at a longer
     // path, and a shortened one would be another place.
     if (place->socket.size() > max_socket_path()) {
@@ -103,6 +104,20 @@ bool find_place(const PlaceRoots& roots, Place* place, std::string* why) {
         return false;
     }
     return check_private_dir(dir, roots.uid, "the speaker directory", why);
+}
+
+bool check_plain_ids(std::string* why) {
+    if (getauxval(AT_SECURE) != 0 || getuid() != geteuid() || getgid() != getegid()) {
+        *why =
+            "refusing to run with set-user or set-group ids: the speaker belongs to the user "
+            "who runs it";
+        return false;
+    }
+    return true;
+}
+
+bool find_own_place(Place* place, std::string* why) {
+    return check_plain_ids(why) && find_place(PlaceRoots::of_this_process(), place, why);
 }
 
 }  // namespace speaker

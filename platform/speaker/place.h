@@ -28,8 +28,8 @@ namespace speaker {
 struct Place {
     std::string dir;
     std::string socket;
-    std::string spawn_lock;
-    std::string service_lock;
+    std::string spawn_lock;  // speaker.lock
+    std::string pid_file;    // speaker.pid, which is the service's lock as well
 };
 
 // What the search looks at; the tests give their own roots.
@@ -48,5 +48,14 @@ bool find_place(const PlaceRoots& roots, Place* place, std::string* why);
 
 // The longest socket path a Unix socket address holds.
 size_t max_socket_path();
+
+// Refuses to work in a process that runs with other ids than the user's
+// (setuid or setgid, or a secure-execution start): the service must only
+// ever belong to the user who runs it.
+bool check_plain_ids(std::string* why);
+
+// What the service and its clients all do first: check the ids, then find
+// this process's place.
+bool find_own_place(Place* place, std::string* why);
 
 }  // namespace speaker

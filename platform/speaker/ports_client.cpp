@@ -2,43 +2,51 @@
 // service, which holds the timer and the speaker for as long as the tone
 // sounds, as the hardware does on a PC.
 //
-// If the connection is lost while tonwick runs (the service was killed, or
-// stopped answering), the next access makes one attempt to reach a service
-// again, starting a new one if needed, and repeats itself there. A new
-// service starts silent, and the next set tone finds the speaker off and
-// starts the tone anew. If that attempt fails too, tonwick goes on without
-// a speaker for the rest of the run: writes change nothing and reads give
-// FFh, as ports with nothing behind them do. The program never stops or
-// hangs for the speaker's sake.
+// The program never stops or hangs for the speaker's sake. Each exchange
+// has a time limit well under a second. When the service is lost (killed,
+// or it stopped answering), the access that found out tries once to reach a
+// service again, starting a new one if none runs, and repeats itself there;
+// a new service starts silent, and the next set tone finds the speaker off
+// and starts the tone anew. If that fails, the rest of that change goes
+// nowhere (writes change nothing, reads give FFh, as ports with nothing
+// behind them do), and the next change tries again. So a key waits at most
+// one failed exchange and one failed attempt to reconnect.
+//
+// Set tone and stop tone each begin by reading port 61h and end by writing
+// it: that read begins a change. A change counts as made when every access
+// of it got through; ports_close() says when the last one did not, so that
+// tonwick never claims a silence, or a tone, that it could not make.
 #include <stdio.h>
 
+#include "platform/pc_speaker/pc_hardware.h"
 #include "platform/ports.h"
 #include "platform/ports_backend.h"
 #include "platform/speaker/link.h"
+#include "platform/speaker/service_start.h"
 
 namespace {
 
-speaker::Link link;
-bool given_up = false;
-int reconnects = 0;
-
 constexpr uint8_t kNothingThere = 0xFF;
-// A service that keeps dying is not chased for ever: each attempt may wait
-// for a start.
-constexpr int kMaxReconnects = 3;
+
+speaker::Link link(speaker::Link::Role::kProgram);
+bool may_reconnect = true;  // no attempt has failed in this change yet
+bool change_lost = false;   // an access of this change did not get through
 
 // One attempt to get a speaker back after losing it.
 bool reconnect() {
-    if (given_up || reconnects >= kMaxReconnects) {
+    if (!may_reconnect) {
         return false;
     }
-    ++reconnects;
     std::string why;
-    if (!speaker::connect_or_start(&link, &why)) {
-        given_up = true;
-        return false;
+    may_reconnect = speaker::connect_or_start(&link, &why);
+    return may_reconnect;
+}
+
+void begin_change_if(bool begins) {
+    if (begins) {
+        change_lost = false;
+        may_reconnect = true;
     }
-    return true;
 }
 
 }  // namespace
@@ -55,17 +63,34 @@ bool ports_open(char* why, size_t size) {
 }
 
 uint8_t port_in(uint16_t port) {
+    begin_change_if(port == pc_speaker::kPortSystemControl);
     uint8_t value = kNothingThere;
-    if (link.in(port, &value) || (reconnect() && link.in(port, &value))) {
-        return value;
-    }
-    return kNothingThere;
+    const bool reached = link.in(port, &value) || (reconnect() && link.in(port, &value));
+    change_lost = change_lost || !reached;
+    return reached ? value : kNothingThere;
 }
 
 void port_out(uint16_t port, uint8_t value) {
-    if (!link.out(port, value) && reconnect()) {
-        link.out(port, value);
+    const bool reached = link.out(port, value) || (reconnect() && link.out(port, value));
+    change_lost = change_lost || !reached;
+}
+
+bool ports_close(char* why, size_t size) {
+    // A last look, so that a service that stopped answering after the last
+    // change is noticed too; it ends the connection either way.
+    speaker::SpeakerState state;
+    const bool answered = link.status(&state);
+    link.close();
+    if (!change_lost && answered) {
+        return true;
     }
+    if (!change_lost && !link.timed_out()) {
+        return true;  // the service ended after the last change: nothing of it is left
+    }
+    snprintf(why, size,
+             "the speaker could not be reached: the tone may still sound "
+             "(tonwick-speaker status tells)");
+    return false;
 }
 
 }  // namespace platform

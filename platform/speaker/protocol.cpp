@@ -31,18 +31,24 @@ bool sent_by(MessageType type, From from) {
     return from_service == (from == From::kService);
 }
 
-// The first message each side sends.
-MessageType greeting(From from) {
-    return from == From::kClient ? MessageType::kHello : MessageType::kWelcome;
+// The first message each side sends: hello from a client; welcome, or busy
+// when there is no room, from the service.
+bool is_greeting(MessageType type, From from) {
+    if (from == From::kClient) {
+        return type == MessageType::kHello;
+    }
+    return type == MessageType::kWelcome || type == MessageType::kBusy;
 }
 
 }  // namespace
 
 size_t message_size(MessageType type) {
     switch (type) {
-        case MessageType::kHello:
         case MessageType::kStatus:
+        case MessageType::kBusy:
             return 2;
+        case MessageType::kHello:
+            return 3;
         case MessageType::kOut:
             return 5;
         case MessageType::kIn:
@@ -52,7 +58,7 @@ size_t message_size(MessageType type) {
         case MessageType::kValue:
             return 3;
         case MessageType::kState:
-            return 12;
+            return 13;
     }
     return 0;
 }
@@ -61,8 +67,11 @@ size_t encode(const Message& m, uint8_t* b) {
     b[0] = kProtocolVersion;
     b[1] = static_cast<uint8_t>(m.type);
     switch (m.type) {
-        case MessageType::kHello:
         case MessageType::kStatus:
+        case MessageType::kBusy:
+            break;
+        case MessageType::kHello:
+            b[2] = m.holds ? 1 : 0;
             break;
         case MessageType::kOut:
             put16(b + 2, m.port);
@@ -82,6 +91,7 @@ size_t encode(const Message& m, uint8_t* b) {
             put32(b + 3, m.divisor);
             b[7] = m.port61;
             put32(b + 8, m.pid);
+            b[12] = static_cast<uint8_t>(m.playing);
             break;
     }
     return message_size(m.type);
@@ -128,11 +138,12 @@ Decoder::Result Decoder::feed(uint8_t byte, Message* message) {
         if (size == 0 || !sent_by(type, from_)) {
             return fail(DecodeError::kType);
         }
-        const bool is_greeting = type == greeting(from_);
-        if (!greeted_ && !is_greeting) {
+        const bool greeting = is_greeting(type, from_);
+        if (!greeted_ && !greeting) {
             return fail(DecodeError::kNoHello);
         }
-        if (greeted_ && is_greeting) {
+        // Busy is the service's last word: nothing may follow it.
+        if (greeted_ && (greeting || busy_)) {
             return fail(DecodeError::kSecondHello);
         }
         need_ = static_cast<uint8_t>(size);
@@ -150,8 +161,16 @@ Decoder::Result Decoder::finish(Message* m) {
     m->type = static_cast<MessageType>(b[1]);
     held_ = 0;
     switch (m->type) {
-        case MessageType::kHello:
         case MessageType::kStatus:
+            break;
+        case MessageType::kBusy:
+            busy_ = true;
+            break;
+        case MessageType::kHello:
+            m->holds = b[2] != 0;
+            if (b[2] > 1) {
+                return fail(DecodeError::kField);
+            }
             break;
         case MessageType::kOut:
             m->port = get16(b + 2);
@@ -177,7 +196,9 @@ Decoder::Result Decoder::finish(Message* m) {
             m->divisor = get32(b + 3);
             m->port61 = b[7];
             m->pid = get32(b + 8);
-            if (b[2] > 1 || m->divisor > 65536) {
+            m->playing = static_cast<Playing>(b[12]);
+            if (b[2] > 1 || m->divisor > 65536 ||
+                b[12] > static_cast<uint8_t>(Playing::kPcSpeaker)) {
                 return fail(DecodeError::kField);
             }
             break;

@@ -1,29 +1,29 @@
 #include "platform/speaker/service.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/pc_speaker/speaker_model.h"
-#include "platform/speaker/audio_out.h"
-#include "platform/speaker/link.h"
+#include "platform/posix/clock.h"
+#include "platform/speaker/output.h"
+#include "platform/speaker/outputs.h"
+#include "platform/speaker/peer.h"
 #include "platform/speaker/place.h"
 #include "platform/speaker/protocol.h"
 #include "platform/speaker/service_start.h"
+#include "platform/speaker/socket_claim.h"
 
 namespace speaker {
 
@@ -38,9 +38,9 @@ constexpr size_t kMaxClients = 32;
 // A client must greet within this time, or it is cut off: a connection
 // that never speaks must not keep a silent service alive.
 constexpr int64_t kHelloTimeoutMs = 2000;
-// Silent and alone for this long, the service ends. The pause lets the
-// client that started it connect, and spares a restart when tonwick runs
-// again at once.
+// Silent with no program connected for this long, the service ends. The
+// pause lets the client that started it connect, and spares a restart when
+// tonwick runs again at once.
 constexpr int64_t kIdleLingerMs = 1000;
 // The socket is looked at this often besides the directory's inotify events.
 constexpr int64_t kSocketCheckMs = 1000;
@@ -48,6 +48,8 @@ constexpr int64_t kSocketCheckMs = 1000;
 // the last of a tone before it may pause.
 constexpr int64_t kRingRetryMs = 2;
 constexpr int64_t kPauseCheckMs = 50;
+// The longest the service waits for its audio device to close as it ends.
+constexpr int kCloseDeviceMs = 300;
 // Bytes taken from one client at a time: a flood fills this buffer and then
 // the socket's own, and no more.
 constexpr size_t kReadChunk = 4096;
@@ -56,12 +58,6 @@ volatile sig_atomic_t stop_requested = 0;
 
 void on_stop_signal(int) {
     stop_requested = 1;
-}
-
-int64_t now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // The readiness report to the client that started the service (none when
@@ -87,19 +83,19 @@ class Ready {
     int fd_;
 };
 
-// The ports as the clients see them. Writes go to the renderer through the
-// audio ring and to a shadow model here, which answers reads at once: port
-// 61h bits 0 to 3 and the counter's access state come from the shadow, and
-// only OUT2 (bit 5) comes from the renderer, as of its last buffer. The
-// shadow's clock does not run, so a count read back from port 42h is the
-// one the counter took at its last reload, not a live one.
+// The ports as the clients see them. Writes go to the output and to a
+// shadow model here, which answers reads at once: port 61h bits 0 to 3 and
+// the counter's access state come from the shadow, and only OUT2 (bit 5)
+// comes from the output, as it last played it. The shadow's clock does not
+// run, so a count read back from port 42h is the one the counter took at
+// its last reload, not a live one.
 class Ports {
   public:
-    explicit Ports(AudioOut& audio) : audio_(audio) {}
+    void attach(Output* output) { output_ = output; }
 
-    // False when the renderer has no room yet: nothing changed, try again.
+    // False when the output has no room yet: nothing changed, try again.
     bool out(uint16_t port, uint8_t value) {
-        if (!audio_.write(port, value)) {
+        if (!output_->write(port, value)) {
             return false;
         }
         shadow_.out(port, value);
@@ -111,13 +107,13 @@ class Ports {
         if (port != kPortSystemControl) {
             return value;
         }
-        return static_cast<uint8_t>((value & ~kOut2) | (audio_.out2() ? kOut2 : 0));
+        return static_cast<uint8_t>((value & ~kOut2) | (output_->out2() ? kOut2 : 0));
     }
 
     const pc_speaker::SpeakerModel& shadow() const { return shadow_; }
 
   private:
-    AudioOut& audio_;
+    Output* output_ = nullptr;
     pc_speaker::SpeakerModel shadow_;
 };
 
@@ -125,9 +121,14 @@ struct Client {
     explicit Client(int fd, int64_t now) : fd(fd), hello_deadline(now + kHelloTimeoutMs) {}
     ~Client() { close(fd); }
 
+    // A client that has not greeted yet may be a program: it keeps the
+    // service from ending until it greets or is cut off.
+    bool keeps_service() const { return !greeted || holds; }
+
     int fd;
     int64_t hello_deadline;
     bool greeted = false;
+    bool holds = false;
     Decoder decoder{From::kClient};
     uint8_t buffer[kReadChunk];
     size_t pos = 0;
@@ -142,133 +143,43 @@ class Service {
 
   private:
     enum class Step : uint8_t { kDone, kBlocked, kDrop };
+    enum class Ending : uint8_t {
+        kNo,
+        kStopSignal,  // SIGTERM or SIGINT: silence, remove the socket, go
+        kSocketLost,  // nobody can reach the service, so nobody could silence it
+        kIdle,        // silent, and no program has been connected for a while
+    };
 
-    bool claim_place(Ready& ready);
-    bool bind_socket(Ready& ready);
-    bool bound_here(const char* path, int* fd);
     void loop();
+    // The loop's steps: whether to end, how long to wait, what to serve.
+    Ending should_end(int64_t now);
+    int64_t how_long_to_wait(int64_t now);
+    void wait_and_serve(int64_t timeout_ms);
+
     void accept_clients();
+    void cut_off_silent_greeters(int64_t now);
     bool serve_client(Client& client, bool readable);
     Step apply(Client& client, const Message& message);
     bool reply(Client& client, const Message& message);
-    bool socket_lost() const;
-    std::string not_a_socket() const {
-        return "the speaker service did not start: " + place_.socket +
-               " is there and is not a socket; it is left alone";
-    }
     void silence();
-    void finish(bool unlink_socket);
+    void finish(Ending ending);
 
     Place place_;
-    AudioOut audio_;
-    Ports ports_{audio_};
-    int lock_fd_ = -1;
-    int listen_fd_ = -1;
-    int inotify_fd_ = -1;
-    dev_t socket_dev_ = 0;
-    ino_t socket_ino_ = 0;
+    SocketClaim claim_;
+    std::unique_ptr<Output> output_;
+    Ports ports_;
     std::vector<std::unique_ptr<Client>> clients_;
+    std::vector<pollfd> fds_;
+    sigset_t waiting_mask_;  // the mask while waiting: SIGTERM and SIGINT let in
+    int64_t alone_since_ = -1;
+    bool interactive_ = false;  // a program is connected
+    int64_t next_socket_check_ = 0;
 };
-
-bool Service::claim_place(Ready& ready) {
-    std::string why;
-    if (!find_place(PlaceRoots::of_this_process(), &place_, &why)) {
-        ready.report(kReadyFailed, why);
-        return false;
-    }
-    // The service lock is held for the service's whole life, so there is
-    // never more than one service per user. O_NONBLOCK: a FIFO planted at
-    // the path must not hang the start.
-    lock_fd_ = open(place_.service_lock.c_str(),
-                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    struct stat st;
-    if (lock_fd_ < 0 || fstat(lock_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ready.report(kReadyFailed, "cannot open the speaker service lock " + place_.service_lock +
-                                       ": " + (lock_fd_ < 0 ? strerror(errno) : "not a file"));
-        return false;
-    }
-    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        ready.report(kReadyBusy, "");
-        return false;
-    }
-    // Anything but a socket at the socket's path is not the service's to
-    // remove: said before the audio device is opened for nothing.
-    if (lstat(place_.socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-        ready.report(kReadyFailed, not_a_socket());
-        return false;
-    }
-    const std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(lock_fd_, 0) != 0 || pwrite(lock_fd_, pid.data(), pid.size(), 0) < 0) {
-        // The pid is only for people and tests; the lock is what counts.
-    }
-    return true;
-}
-
-// Binds `fd` to the socket path under a umask that leaves the socket to its
-// user alone.
-bool Service::bound_here(const char* path, int* fd) {
-    sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    const mode_t old_mask = umask(0177);
-    const int rc = bind(*fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const int error = errno;
-    umask(old_mask);
-    errno = error;
-    return rc == 0;
-}
-
-bool Service::bind_socket(Ready& ready) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
-        ready.report(kReadyFailed, std::string("cannot make a socket: ") + strerror(errno));
-        return false;
-    }
-    const char* path = place_.socket.c_str();
-    if (!bound_here(path, &listen_fd_)) {
-        if (errno != EADDRINUSE) {
-            ready.report(kReadyFailed, "cannot bind the speaker socket " + place_.socket + ": " +
-                                           strerror(errno));
-            return false;
-        }
-        // Something is at the path. A service that answers there is alive
-        // (one started without the lock); a socket that nobody answers was
-        // left by a service that died, and only the lock holder removes it.
-        // Anything that is not a socket is not ours to remove.
-        Link probe;
-        std::string ignored;
-        if (probe.open(place_, &ignored) == Link::Opened::kConnected) {
-            ready.report(kReadyBusy, "");
-            return false;
-        }
-        struct stat st;
-        if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            ready.report(kReadyFailed, not_a_socket());
-            return false;
-        }
-        if (unlink(path) != 0 || !bound_here(path, &listen_fd_)) {
-            ready.report(kReadyFailed, "cannot bind the speaker socket " + place_.socket + ": " +
-                                           strerror(errno));
-            return false;
-        }
-    }
-    struct stat st;
-    if (listen(listen_fd_, 16) != 0 || lstat(path, &st) != 0) {
-        ready.report(kReadyFailed, "cannot listen on the speaker socket " + place_.socket + ": " +
-                                       strerror(errno));
-        unlink(path);
-        return false;
-    }
-    socket_dev_ = st.st_dev;
-    socket_ino_ = st.st_ino;
-    return true;
-}
 
 int Service::run(int ready_fd) {
     Ready ready(ready_fd);
     std::string why;
-    if (!check_plain_ids(&why)) {
+    if (!find_own_place(&place_, &why)) {
         ready.report(kReadyFailed, why);
         return 1;
     }
@@ -287,91 +198,187 @@ int Service::run(int ready_fd) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGINT);
-    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    sigprocmask(SIG_BLOCK, &blocked, &waiting_mask_);
+    sigdelset(&waiting_mask_, SIGTERM);
+    sigdelset(&waiting_mask_, SIGINT);
     if (chdir("/") != 0) {
         // Only the working directory of a service started by hand stays.
     }
 
-    if (!claim_place(ready)) {
-        return 1;
+    switch (claim_.lock(place_, &why)) {
+        case SocketClaim::Result::kClaimed:
+            break;
+        case SocketClaim::Result::kBusy:
+            ready.report(kReadyBusy, "");
+            return 1;
+        case SocketClaim::Result::kFailed:
+            ready.report(kReadyFailed, why);
+            return 1;
     }
-    // The audio device first: a machine without one is reported before
-    // anything is bound.
-    if (!audio_.open(&why)) {
+    // The output first: a machine without one is reported before anything
+    // is bound.
+    output_ = open_output(getenv(kOutputVariable), &why);
+    if (!output_) {
         ready.report(kReadyFailed, why);
         return 1;
     }
-    if (!bind_socket(ready)) {
-        audio_.close();
-        return 1;
-    }
-    inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd_ >= 0 && inotify_add_watch(inotify_fd_, place_.dir.c_str(),
-                                              IN_DELETE | IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO |
-                                                  IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
-        close(inotify_fd_);
-        inotify_fd_ = -1;  // the periodic check still notices
+    ports_.attach(output_.get());
+    switch (claim_.listen(&why)) {
+        case SocketClaim::Result::kClaimed:
+            break;
+        case SocketClaim::Result::kBusy:
+            ready.report(kReadyBusy, "");
+            return 1;
+        case SocketClaim::Result::kFailed:
+            ready.report(kReadyFailed, why);
+            return 1;
     }
     ready.report(kReadyOk, "");
     loop();
     return 0;
 }
 
-bool Service::socket_lost() const {
-    struct stat st;
-    return lstat(place_.socket.c_str(), &st) != 0 || st.st_dev != socket_dev_ ||
-           st.st_ino != socket_ino_;
-}
-
-void Service::silence() {
-    // Gate and speaker data off, the other bits of port 61h kept, as a
-    // program ending silent would do it; then a moment for the renderer to
-    // settle, so that the device stops on silence rather than on a click.
-    const uint8_t control = ports_.shadow().system_control();
-    const int64_t give_up = now_ms() + 50;
-    while (!ports_.out(kPortSystemControl, static_cast<uint8_t>(control & ~kSpeakerBits)) &&
-           now_ms() < give_up) {
-        usleep(1000);
-    }
-    while (!audio_.pause_if_idle() && now_ms() < give_up) {
-        usleep(1000);
+void Service::loop() {
+    next_socket_check_ = posix::monotonic_ms() + kSocketCheckMs;
+    for (;;) {
+        const int64_t now = posix::monotonic_ms();
+        const Ending ending = should_end(now);
+        if (ending != Ending::kNo) {
+            finish(ending);
+            return;
+        }
+        wait_and_serve(how_long_to_wait(now));
     }
 }
 
-void Service::finish(bool unlink_socket) {
-    if (unlink_socket && !socket_lost()) {
-        unlink(place_.socket.c_str());
+Service::Ending Service::should_end(int64_t now) {
+    if (stop_requested) {
+        return Ending::kStopSignal;
     }
-    clients_.clear();
-    close(listen_fd_);
-    if (inotify_fd_ >= 0) {
-        close(inotify_fd_);
+    if (now >= next_socket_check_) {
+        next_socket_check_ = now + kSocketCheckMs;
+        if (claim_.lost()) {
+            return Ending::kSocketLost;
+        }
     }
-    audio_.close();
-    // Emptied while still held: a pid in the file names a live service.
-    if (ftruncate(lock_fd_, 0) != 0) {
-        // A stale pid stays; the lock, released below, is what counts.
+    cut_off_silent_greeters(now);
+
+    // Only a program at the keys holds a silent service: status and off,
+    // however often they come, do not.
+    const bool held = std::any_of(clients_.begin(), clients_.end(),
+                                  [](const auto& c) { return c->greeted && c->holds; });
+    if (held != interactive_) {
+        interactive_ = held;
+        output_->set_interactive(held);
     }
-    close(lock_fd_);
+    if (ports_.shadow().sounding() || held) {
+        alone_since_ = -1;
+        return Ending::kNo;
+    }
+    if (alone_since_ < 0) {
+        alone_since_ = now;
+    }
+    if (now - alone_since_ < kIdleLingerMs) {
+        return Ending::kNo;
+    }
+    // A client that came in since the wait ended, and has not said yet what
+    // it is, may be a program: the service waits for its greeting.
+    accept_clients();
+    const bool maybe_held = std::any_of(clients_.begin(), clients_.end(),
+                                        [](const auto& c) { return c->keeps_service(); });
+    return maybe_held ? Ending::kNo : Ending::kIdle;
+}
+
+int64_t Service::how_long_to_wait(int64_t now) {
+    int64_t timeout = next_socket_check_ - now;
+    timeout = std::min(timeout, output_->tend(now));
+    if (alone_since_ >= 0) {
+        timeout = std::min(timeout, alone_since_ + kIdleLingerMs - now);
+    }
+    if (!ports_.shadow().sounding() && !output_->pause_if_idle()) {
+        timeout = std::min(timeout, kPauseCheckMs);
+    }
+    for (const auto& c : clients_) {
+        if (!c->greeted) {
+            timeout = std::min(timeout, c->hello_deadline - now);
+        }
+        if (c->has_pending) {
+            timeout = std::min(timeout, kRingRetryMs);
+        }
+    }
+    return std::max<int64_t>(timeout, 0);
+}
+
+void Service::wait_and_serve(int64_t timeout_ms) {
+    fds_.clear();
+    fds_.push_back({claim_.listen_fd(), POLLIN, 0});
+    fds_.push_back({claim_.watch_fd(), POLLIN, 0});
+    for (const auto& c : clients_) {
+        // A client whose write waits for the ring is not read from: its
+        // bytes wait in its socket, and it waits in its send.
+        fds_.push_back({c->fd, static_cast<short>(c->has_pending ? 0 : POLLIN), 0});
+    }
+    timespec wait{static_cast<time_t>(timeout_ms / 1000),
+                  static_cast<long>(timeout_ms % 1000) * 1000000L};
+    if (ppoll(fds_.data(), fds_.size(), &wait, &waiting_mask_) < 0) {
+        return;  // EINTR: a signal; the next turn looks at it
+    }
+
+    if (fds_[1].revents & POLLIN) {
+        claim_.drain();
+        next_socket_check_ = posix::monotonic_ms();  // look at once
+    }
+    // Clients first, then new ones: the indices of fds_ match clients_.
+    std::vector<bool> keep(clients_.size(), true);
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        const short revents = fds_[i + 2].revents;
+        const bool readable = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (readable || clients_[i]->has_pending) {
+            keep[i] = serve_client(*clients_[i], readable);
+        }
+    }
+    for (size_t i = clients_.size(); i-- > 0;) {
+        if (!keep[i]) {
+            clients_.erase(clients_.begin() + static_cast<long>(i));
+        }
+    }
+    if (fds_[0].revents & POLLIN) {
+        accept_clients();
+    }
+}
+
+void Service::cut_off_silent_greeters(int64_t now) {
+    clients_.erase(
+        std::remove_if(clients_.begin(), clients_.end(),
+                       [now](const auto& c) { return !c->greeted && now >= c->hello_deadline; }),
+        clients_.end());
 }
 
 void Service::accept_clients() {
     for (;;) {
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = accept4(claim_.listen_fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             return;
         }
-        // Only the service's own user may reach the speaker. The socket's
-        // mode says so too, but the credential check holds even when
+        // Only the service's own user may reach the speaker, even when
         // someone has opened the socket and its directory to the world.
-        ucred peer;
-        socklen_t length = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid() ||
-            clients_.size() >= kMaxClients) {
+        if (!peer_is_this_user(fd)) {
             close(fd);
             continue;
         }
-        clients_.push_back(std::make_unique<Client>(fd, now_ms()));
+        if (clients_.size() >= kMaxClients) {
+            // Told, so that it can say the service is busy rather than gone.
+            Message busy;
+            busy.type = MessageType::kBusy;
+            uint8_t bytes[kMaxMessageSize];
+            const size_t size = encode(busy, bytes);
+            if (send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+                // It went already.
+            }
+            close(fd);
+            continue;
+        }
+        clients_.push_back(std::make_unique<Client>(fd, posix::monotonic_ms()));
     }
 }
 
@@ -389,6 +396,12 @@ Service::Step Service::apply(Client& client, const Message& m) {
     switch (m.type) {
         case MessageType::kHello:
             client.greeted = true;
+            client.holds = m.holds;
+            // Before the program's first port write, which must be heard at once.
+            if (m.holds && !interactive_) {
+                interactive_ = true;
+                output_->set_interactive(true);
+            }
             answer.type = MessageType::kWelcome;
             answer.pid = static_cast<uint32_t>(getpid());
             return reply(client, answer) ? Step::kDone : Step::kDrop;
@@ -404,6 +417,7 @@ Service::Step Service::apply(Client& client, const Message& m) {
             answer.divisor = ports_.shadow().divisor();
             answer.port61 = ports_.in(kPortSystemControl);
             answer.pid = static_cast<uint32_t>(getpid());
+            answer.playing = output_->playing(posix::monotonic_ms());
             return reply(client, answer) ? Step::kDone : Step::kDrop;
         default:
             return Step::kDrop;  // the decoder lets no service message through
@@ -455,123 +469,37 @@ bool Service::serve_client(Client& c, bool readable) {
     }
 }
 
-void Service::loop() {
-    sigset_t waiting;  // the mask while waiting: everything the service handles let in
-    sigprocmask(SIG_SETMASK, nullptr, &waiting);
-    sigdelset(&waiting, SIGTERM);
-    sigdelset(&waiting, SIGINT);
+void Service::silence() {
+    // Gate and speaker data off, the other bits of port 61h kept, as a
+    // program ending silent would do it; then a moment for the renderer to
+    // settle, so that the device stops on silence rather than on a click.
+    const uint8_t control = ports_.shadow().system_control();
+    const int64_t give_up = posix::monotonic_ms() + 50;
+    while (!ports_.out(kPortSystemControl, static_cast<uint8_t>(control & ~kSpeakerBits)) &&
+           posix::monotonic_ms() < give_up) {
+        usleep(1000);
+    }
+    while (!output_->pause_if_idle() && posix::monotonic_ms() < give_up) {
+        usleep(1000);
+    }
+}
 
-    int64_t alone_since = -1;
-    int64_t next_socket_check = now_ms() + kSocketCheckMs;
-    std::vector<pollfd> fds;
-    for (;;) {
-        if (stop_requested) {
-            silence();
-            finish(true);
-            return;
-        }
-        const int64_t now = now_ms();
-        if (now >= next_socket_check) {
-            next_socket_check = now + kSocketCheckMs;
-            if (socket_lost()) {
-                // Nobody can reach this service any more, so nobody could
-                // silence it: silence it now and go.
-                silence();
-                finish(false);
-                return;
-            }
-        }
-        for (size_t i = 0; i < clients_.size();) {
-            if (!clients_[i]->greeted && now >= clients_[i]->hello_deadline) {
-                clients_.erase(clients_.begin() + static_cast<long>(i));
-            } else {
-                ++i;
-            }
-        }
-
-        const bool silent = !ports_.shadow().sounding();
-        int64_t timeout = next_socket_check - now;
-        if (silent && clients_.empty()) {
-            if (alone_since < 0) {
-                alone_since = now;
-            }
-            if (now - alone_since >= kIdleLingerMs) {
-                // A client that came in since the wait ended keeps the service.
-                accept_clients();
-                if (!clients_.empty()) {
-                    alone_since = -1;
-                    continue;
-                }
-                silence();
-                finish(true);
-                return;
-            }
-            timeout = std::min(timeout, alone_since + kIdleLingerMs - now);
-        } else {
-            alone_since = -1;
-        }
-        if (silent && !audio_.pause_if_idle()) {
-            timeout = std::min(timeout, kPauseCheckMs);
-        }
-        bool any_blocked = false;
-        for (const auto& c : clients_) {
-            if (!c->greeted) {
-                timeout = std::min(timeout, c->hello_deadline - now);
-            }
-            any_blocked = any_blocked || c->has_pending;
-        }
-        if (any_blocked) {
-            timeout = std::min(timeout, kRingRetryMs);
-        }
-
-        fds.clear();
-        fds.push_back({listen_fd_, POLLIN, 0});
-        fds.push_back({inotify_fd_, POLLIN, 0});
-        for (const auto& c : clients_) {
-            // A client whose write waits for the ring is not read from: its
-            // bytes wait in its socket, and it waits in its send.
-            fds.push_back({c->fd, static_cast<short>(c->has_pending ? 0 : POLLIN), 0});
-        }
-        if (timeout < 0) {
-            timeout = 0;
-        }
-        timespec wait{static_cast<time_t>(timeout / 1000),
-                      static_cast<long>(timeout % 1000) * 1000000L};
-        const int n = ppoll(fds.data(), fds.size(), &wait, &waiting);
-        if (n < 0) {
-            continue;  // EINTR: a signal; the top of the loop looks at it
-        }
-
-        if (fds[1].revents & POLLIN) {
-            char events[4096];
-            while (read(inotify_fd_, events, sizeof events) > 0) {
-            }
-            next_socket_check = now;  // look at once
-        }
-        // Clients first, then new ones: the indices of fds match clients_.
-        std::vector<bool> keep(clients_.size(), true);
-        for (size_t i = 0; i < clients_.size(); ++i) {
-            const short revents = fds[i + 2].revents;
-            const bool readable = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-            if (readable || clients_[i]->has_pending) {
-                keep[i] = serve_client(*clients_[i], readable);
-            }
-        }
-        for (size_t i = clients_.size(); i-- > 0;) {
-            if (!keep[i]) {
-                clients_.erase(clients_.begin() + static_cast<long>(i));
-            }
-        }
-        if (fds[0].revents & POLLIN) {
-            accept_clients();
-        }
+void Service::finish(Ending ending) {
+    silence();
+    // A lost socket is someone else's now, or nobody's: it is left alone.
+    claim_.release(ending != Ending::kSocketLost);
+    clients_.clear();
+    // A device that waits on a suspended sink does not let go: it is left
+    // to the process's end, which comes at once.
+    if (!output_->close_within(kCloseDeviceMs)) {
+        _exit(0);
     }
 }
 
 }  // namespace
 
 int serve(int ready_fd) {
-    // On the heap: the renderer and the ring are not small.
+    // On the heap: the clients' buffers are not small.
     auto service = std::make_unique<Service>();
     return service->run(ready_fd);
 }

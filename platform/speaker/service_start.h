@@ -8,7 +8,15 @@
 // The pipe closing with no report means the service died before it was ready.
 #pragma once
 
+#include <string>
+
+#include "platform/speaker/link.h"
+
 namespace speaker {
+
+// tonwick-speaker runs the service program beside it, which alone links
+// the audio libraries, with the same arguments.
+constexpr const char* kServiceProgram = "tonwick-speaker-service";
 
 constexpr int kReadyFd = 3;
 constexpr const char* kServeFlag = "--serve";
@@ -17,5 +25,10 @@ constexpr const char* kReadyFdFlag = "--ready-fd";
 constexpr char kReadyOk = 'R';
 constexpr char kReadyBusy = 'B';
 constexpr char kReadyFailed = 'E';
+
+// Connects to the user's service, starting one first when none runs. Of
+// many clients that start at once, one starts the service and the others
+// wait for it. On failure `*why` names the cause in one line.
+bool connect_or_start(Link* link, std::string* why);
 
 }  // namespace speaker

@@ -16,13 +16,11 @@ Exits 0 when the case passes, 1 when it fails, 77 when tmux is missing.
 """
 
 import argparse
-import fcntl
 import os
 import re
 import shlex
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -31,7 +29,9 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import processes  # noqa: E402
 from screens import INSTRUCTIONS, TITLE  # noqa: E402
+from tmux_pane import Pane, TmuxError  # noqa: E402
 
 SKIP = 77
 ROWS = 25
@@ -160,31 +160,21 @@ signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGHUP})
 os.execv(sys.argv[1], sys.argv[1:])"""
 
 
-class Terminal:
+class Terminal(Pane):
     """A tmux server of its own with one 80x25 pane running a script."""
 
     def __init__(self, case, work, tonwick, script, prelude=""):
         self.work = work
-        self.socket = "tonwick-test-%d-%s" % (os.getpid(), case)
-        self.env = test_environment(work)
-        self.env["WORK"] = work
-        self.env["TONWICK"] = tonwick
-        self.env["WRAPPER"] = ""
+        env = test_environment(work)
+        env["WORK"] = work
+        env["TONWICK"] = tonwick
+        env["WRAPPER"] = ""
         self.pids = set()
         path = os.path.join(work, "pane.sh")
         with open(path, "w") as f:
             f.write(prelude + script)
-        self.tmux("new-session", "-d", "-x", str(COLUMNS), "-y", str(ROWS), "-s", "test",
-                  "exec /bin/sh " + shlex.quote(path), ";", "set-option", "-g", "status", "off")
-        self.alive = True
-        self.socket_path = self.tmux("display-message", "-p", "#{socket_path}").strip()
-
-    def tmux(self, *args):
-        result = subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", *args],
-                                env=self.env, capture_output=True, text=True, timeout=20)
-        if result.returncode != 0:
-            raise Failure("tmux %s: %s" % (" ".join(args), result.stderr.strip()))
-        return result.stdout
+        super().__init__("tonwick-test-%d-%s" % (os.getpid(), case), "exec /bin/sh " + shlex.quote(path),
+                         env, COLUMNS, ROWS)
 
     def file(self, name):
         return os.path.join(self.work, name)
@@ -195,41 +185,11 @@ class Terminal:
     def record_output(self):
         self.tmux("pipe-pane", "-t", "test", "-o", "cat >> " + shlex.quote(self.file("raw")))
 
-    def screen(self):
-        rows = [row.rstrip() for row in self.tmux("capture-pane", "-p", "-t", "test").split("\n")]
-        return (rows + [""] * ROWS)[:ROWS]
-
-    def cursor(self):
-        """(row, column), both counted from 1."""
-        x, y = self.tmux("display-message", "-p", "-t", "test", "#{cursor_x} #{cursor_y}").split()
-        return int(y) + 1, int(x) + 1
-
-    def send_keys(self, *keys):
-        self.tmux("send-keys", "-t", "test", *keys)
-
-    def send_bytes(self, data):
-        self.tmux("send-keys", "-t", "test", "-H", *("%02x" % b for b in data))
-
-    def pane_pid(self):
-        return int(self.tmux("display-message", "-p", "-t", "test", "#{pane_pid}"))
-
-    def open_pane_tty(self):
-        tty = self.tmux("display-message", "-p", "-t", "test", "#{pane_tty}").strip()
-        return os.open(tty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-
     def pane_modes(self):
         """The pane's terminal modes, as tonwick has set them."""
-        fd = self.open_pane_tty()
+        fd = self.open_tty()
         try:
             return termios.tcgetattr(fd)
-        finally:
-            os.close(fd)
-
-    def pending_input(self):
-        """How many typed bytes wait in the pane's terminal, unread."""
-        fd = self.open_pane_tty()
-        try:
-            return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
         finally:
             os.close(fd)
 
@@ -240,21 +200,20 @@ class Terminal:
         return pid
 
     def clean_up(self):
-        """Ends what the case started: a tonwick left running, the server."""
+        """Ends what the case started: a tonwick left running, the terminal
+        and everything in its session (a shell that ignores SIGHUP outlives
+        the terminal), and the speaker service tonwick started."""
         for pid in self.pids:
             comm = read_file("/proc/%d/comm" % pid)
             if comm is not None and comm.strip() == b"tonwick":
                 os.kill(pid, signal.SIGKILL)
-        self.kill()
-
-    def kill(self):
-        if self.alive:
-            self.alive = False
-            subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "kill-server"],
-                           env=self.env, capture_output=True, timeout=20)
-            # tmux leaves its socket behind.
-            if self.socket_path and os.path.exists(self.socket_path):
-                os.unlink(self.socket_path)
+        self.close()
+        service = read_file(os.path.join(self.env["XDG_RUNTIME_DIR"], "tonwick", "speaker.pid"))
+        if service and service.strip().isdigit():
+            pid = int(service)
+            argv = processes.command(pid)
+            if argv and argv[0].endswith("tonwick-speaker"):
+                processes.end([pid])
 
     # ---- Checks ----------------------------------------------------------------
 
@@ -414,7 +373,7 @@ def run_terminal_gone(terminal):
     terminal.start()
     terminal.wait_for_screen(TITLE, (11, 1), "the title")
     pid = terminal.tonwick_pid()
-    terminal.kill()
+    terminal.hang_up()
     # Gone at once, not spinning on a dead terminal.
     try:
         wait_until("tonwick to end", lambda: process_state(pid) in (None, "Z"), timeout=5)
@@ -450,7 +409,7 @@ def terminal_gone_session_leader(terminal_factory):
     terminal.wait_for_screen(TITLE, (11, 1), "the title")
     pid = terminal.tonwick_pid()
     check(pid == terminal.pane_pid(), "tonwick is not the pane's process")
-    terminal.kill()
+    terminal.hang_up()
     try:
         wait_until("tonwick to end", lambda: process_state(pid) in (None, "Z"), timeout=5)
     except Failure:
@@ -541,7 +500,7 @@ def run_case(name, tonwick):
             function(tonwick, work)
         print("%s: passed" % name)
         return 0
-    except Failure as failure:
+    except (Failure, TmuxError) as failure:
         print("%s: FAILED\n%s" % (name, failure))
         return 1
     finally:

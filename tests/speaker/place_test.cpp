@@ -128,7 +128,7 @@ TEST_F(PlaceTest, MakesItsOwnDirectoryPrivateInsideTheRuntimeDir) {
     EXPECT_EQ(place.dir, path("xdg/tonwick"));
     EXPECT_EQ(place.socket, path("xdg/tonwick/speaker"));
     EXPECT_EQ(place.spawn_lock, path("xdg/tonwick/speaker.lock"));
-    EXPECT_EQ(place.service_lock, path("xdg/tonwick/speaker.pid"));
+    EXPECT_EQ(place.pid_file, path("xdg/tonwick/speaker.pid"));
     EXPECT_EQ(mode_of(place.dir), 0700u);
 
     // Found again as it is.

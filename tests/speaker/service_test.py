@@ -16,250 +16,37 @@ import shutil
 import signal
 import socket
 import stat
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from tmux_pane import ProgramRun  # noqa: E402
+
+from speaker_service import (  # noqa: E402
+    HELLO, IN, STATUS, VALUE, VERSION, BUSY, NO_SERVICE, Speaker, alive, closed_by_peer, flood_unread,
+    hello, hz, inp, out, recv_exact, sounding_at, unread_bytes, vm_rss_kb, wait_for)
+import tone_measure  # noqa: E402
+
 BUILD = None
 SKIP = 77  # ctest's SKIP_RETURN_CODE for a group that cannot run here
 
-RATE = 48000
-CLOCK = 1193181
-VERSION = 1
-HELLO, OUT, IN, STATUS = 1, 2, 3, 4
-WELCOME, VALUE, STATE = 0x81, 0x83, 0x84
+RATE = 48000  # what SDL's disk driver writes
 NOBODY = 65534
 
 
-def hello():
-    return bytes([VERSION, HELLO])
-
-
-def out(port, value):
-    return bytes([VERSION, OUT]) + struct.pack("<HB", port, value)
-
-
-def inp(port):
-    return bytes([VERSION, IN]) + struct.pack("<H", port)
-
-
-def wait_for(condition, timeout, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(step)
-    return condition()
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def vm_rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-class Speaker:
-    """One user's speaker: a private runtime directory and the services
-    started in it."""
-
-    def __init__(self, driver="dummy"):
-        # Short, so that the socket path stays far below the 108-byte limit.
-        self.root = tempfile.mkdtemp(prefix="tw-", dir="/tmp")
-        os.chmod(self.root, 0o700)
-        self.env = dict(os.environ)
-        self.env["XDG_RUNTIME_DIR"] = self.root
-        self.env["SDL_AUDIODRIVER"] = driver
-        self.capture = os.path.join(self.root, "capture.f32")
-        if driver == "disk":
-            self.env["SDL_DISKAUDIOFILE"] = self.capture
-        # In a sanitizer build, the reports of the detached service (whose
-        # stderr is /dev/null) land here, and fail the test.
-        self.reports = os.path.join(self.root, "sanitizer")
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-            old = self.env.get(name, "")
-            self.env[name] = (old + ":" if old else "") + "log_path=" + self.reports
-        self.dir = os.path.join(self.root, "tonwick")
-        self.socket = os.path.join(self.dir, "speaker")
-        self.pids = set()
-
-    # ---- running the programs -------------------------------------------
-
-    def run(self, program, *args, timeout=15, **kw):
-        result = subprocess.run(
-            [program, *args], env=self.env, capture_output=True, text=True, timeout=timeout, **kw
-        )
-        self.note_service()
-        return result
-
-    def drive(self, *args, **kw):
-        return self.run(os.path.join(BUILD, "speaker-drive"), *args, **kw)
-
-    def command(self, *args, **kw):
-        return self.run(os.path.join(BUILD, "tonwick-speaker"), *args, **kw)
-
-    def status(self):
-        return self.command("status").stdout.strip()
-
-    # ---- the service ------------------------------------------------------
-
-    def service_pid(self):
-        """The pid the running service wrote into its lock file, or None."""
-        try:
-            with open(os.path.join(self.dir, "speaker.pid")) as f:
-                text = f.read().strip()
-        except OSError:
-            return None
-        if not text:
-            return None
-        pid = int(text)
-        return pid if alive(pid) else None
-
-    def note_service(self):
-        pid = self.service_pid()
-        if pid:
-            self.pids.add(pid)
-        return pid
-
-    def processes(self, program, *args):
-        """The live processes of this user's runtime directory that run
-        `program` (a path ending) with `args`."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    argv = f.read().split(b"\0")[:-1]
-                with open(f"/proc/{entry}/environ", "rb") as f:
-                    environ = f.read().split(b"\0")
-            except OSError:
-                continue
-            if (
-                argv
-                and argv[0].endswith(program.encode())
-                and argv[1 : 1 + len(args)] == [a.encode() for a in args]
-                and b"XDG_RUNTIME_DIR=" + self.root.encode() in environ
-                and alive(int(entry))
-            ):
-                found.append(int(entry))
-        return found
-
-    def serving_processes(self):
-        """Every service process whose runtime directory is this one."""
-        return self.processes("tonwick-speaker", "--serve")
-
-    def wait_gone(self, pid, timeout=4):
-        return wait_for(lambda: not alive(pid), timeout)
-
-    def cleanup(self):
-        for pid in set(self.pids) | set(self.serving_processes()):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-            self.wait_gone(pid, 2)
-        reports = ""
-        for name in sorted(os.listdir(self.root)):
-            if name.startswith("sanitizer"):
-                with open(os.path.join(self.root, name), errors="replace") as f:
-                    reports += f.read()
-        shutil.rmtree(self.root, ignore_errors=True)
-        if reports:
-            raise AssertionError("sanitizer reports:\n" + reports)
-
-    # ---- speaking the protocol directly -------------------------------------
-
-    def connect(self, greet=True):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(3)
-        s.connect(self.socket)
-        if greet:
-            s.sendall(hello())
-            reply = recv_exact(s, 6)
-            assert reply[:2] == bytes([VERSION, WELCOME]), reply
-        return s
-
-    # ---- the captured sound -------------------------------------------------
-
-    def samples(self):
-        import numpy as np
-
-        try:
-            data = open(self.capture, "rb").read()
-        except OSError:
-            return np.zeros(0, dtype=np.float32)
-        return np.frombuffer(data[: len(data) // 4 * 4], dtype=np.float32)
-
-    def wait_samples(self, count, timeout=5):
-        wait_for(lambda: len(self.samples()) >= count, timeout)
-        x = self.samples()
-        assert len(x) >= count, f"the capture has {len(x)} samples, not {count}"
-        return x
-
-
-def recv_exact(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def closed_by_peer(s, timeout=3):
-    """Whether the service cuts this connection off within `timeout`."""
-    s.settimeout(timeout)
-    try:
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                return True
-    except (ConnectionResetError, BrokenPipeError):
-        return True
-    except socket.timeout:
-        return False
-
-
 def pitch(x):
-    """The frequency of the strongest tone in x, to a small fraction of a Hz:
-    a Hann-windowed, zero-padded FFT with the peak refined by a parabola
-    through the log magnitudes."""
-    import numpy as np
-
-    n = 1 << 21
-    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)), n))
-    k = int(np.argmax(spectrum[1:])) + 1
-    a, b, c = np.log(spectrum[k - 1 : k + 2] + 1e-30)
-    return (k + 0.5 * (a - c) / (a - 2 * b + c)) * RATE / n
-
-
-def hz(divisor):
-    return CLOCK / divisor
-
-
-def sounding_at(divisor):
-    return f"sounding at {hz(divisor):.1f} Hz (divisor {divisor})"
+    return tone_measure.pitch(x, RATE)
 
 
 class SpeakerCase(unittest.TestCase):
     driver = "dummy"
 
     def setUp(self):
-        self.s = Speaker(self.driver)
+        self.s = Speaker(BUILD, self.driver)
         self.addCleanup(self.s.cleanup)
 
     def start_tone(self, hertz=15000):
@@ -330,7 +117,7 @@ class Commands(SpeakerCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, f"silenced (it was {sounding_at(79)})\n")
         self.assertTrue(self.s.wait_gone(pid))
-        self.assertEqual(self.s.status(), "no speaker service is running")
+        self.assertEqual(self.s.status(), NO_SERVICE)
 
     def test_status_says_silent_while_a_client_holds_a_silent_speaker(self):
         p = subprocess.Popen(
@@ -351,11 +138,16 @@ class Commands(SpeakerCase):
         self.assertFalse(os.path.exists(self.s.socket))
         self.assertEqual(self.s.serving_processes(), [])
 
-    def test_usage_for_anything_else(self):
-        for args in ((), ("loud",), ("status", "extra"), ("--serve", "--ready-fd", "x")):
+    def test_usage_without_arguments_and_one_line_for_a_wrong_one(self):
+        r = self.s.command()
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("usage: tonwick-speaker status", r.stderr)
+        for args, named in ((("loud",), "loud"), (("status", "extra"), "extra"),
+                            (("--serve", "--ready-fd", "x"), "x")):
             r = self.s.command(*args)
             self.assertEqual(r.returncode, 2, args)
-            self.assertIn("usage: tonwick-speaker status", r.stderr)
+            self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+            self.assertIn(f"'{named}'", r.stderr)
 
 
 # ---- a service that is a good citizen ----------------------------------------------
@@ -500,7 +292,7 @@ class Stale(SpeakerCase):
         self.assertTrue(self.s.wait_gone(old))
         self.assertTrue(stat.S_ISSOCK(os.lstat(self.s.socket).st_mode))
         # The commands see no service, and leave the socket to the next start.
-        self.assertEqual(self.s.status(), "no speaker service is running")
+        self.assertEqual(self.s.status(), NO_SERVICE)
         self.assertTrue(os.path.exists(self.s.socket))
 
         r = self.s.drive("in", "61")
@@ -664,10 +456,13 @@ class Messages(SpeakerCase):
         silence = out(0x61, 0x00)
         cases = {
             "garbage": b"\xde\xad\xbe\xef" + silence,
-            "bad version": bytes([2, HELLO]) + silence,
+            "the old version's hello": bytes([1, HELLO]) + silence,
+            "a later version": bytes([VERSION + 1, HELLO, 1]) + silence,
+            "hello holding neither 0 nor 1": bytes([VERSION, HELLO, 2]) + silence,
             "no hello": silence,
             "unknown type": hello() + bytes([VERSION, 0x7F]) + silence,
             "service's message": hello() + bytes([VERSION, VALUE, 0]) + silence,
+            "service's busy": hello() + bytes([VERSION, BUSY]) + silence,
             "unknown port": hello() + out(0x40, 0x00) + silence,
             "counter 0 control word": hello() + out(0x43, 0x36) + silence,
             "read from port 43h": hello() + inp(0x43) + silence,
@@ -712,17 +507,13 @@ class Messages(SpeakerCase):
         s.settimeout(30)
         self.assertEqual(recv_exact(s, 3)[:2], bytes([VERSION, VALUE]))
         s.close()
-        # Answers that are never read: the service cuts the peer off.
+        # Reads whose answers are never read: once the answers have filled
+        # the socket, the service cuts the peer off rather than hold them.
+        # Nothing here reads them: reading would make room for more.
         g = self.s.connect()
-        g.setblocking(False)
-        sent = 0
-        try:
-            for _ in range(4000):
-                sent += g.send(inp(0x61) * 1000)
-        except (BlockingIOError, BrokenPipeError, ConnectionResetError):
-            pass
-        g.setblocking(True)
-        self.assertTrue(closed_by_peer(g, timeout=10), f"still connected after {sent} bytes")
+        sent, cut_off = flood_unread(g, inp(0x61) * 1000, timeout=10)
+        self.assertTrue(cut_off, f"still connected after {sent} bytes")
+        self.assertGreater(unread_bytes(g), 0, "the service sent no answers")
         g.close()
         self.assertLess(vm_rss_kb(pid) - before, 4096)
         self.assert_unharmed()
@@ -739,7 +530,7 @@ class Signals(SpeakerCase):
                 os.kill(pid, sig)
                 self.assertTrue(self.s.wait_gone(pid, 3))
                 self.assertFalse(os.path.exists(self.s.socket))
-                self.assertEqual(self.s.status(), "no speaker service is running")
+                self.assertEqual(self.s.status(), NO_SERVICE)
 
     def test_the_next_run_recovers_after_sigkill(self):
         pid = self.start_tone(15000)
@@ -806,6 +597,20 @@ class Idle(SpeakerCase):
         self.assertEqual(r.returncode, 0)
         self.assertTrue(self.s.wait_gone(pid, 5))
 
+    def test_a_command_connected_does_not_keep_it(self):
+        # A client that greets holding nothing, as `status` and `off` do,
+        # stays connected while the speaker falls silent: the service ends
+        # all the same, about a second later, and cuts it off.
+        pid = self.start_tone(15000)
+        s = self.s.connect(holds=0)
+        self.addCleanup(s.close)
+        started = time.monotonic()
+        r = self.s.drive("stop")
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(self.s.wait_gone(pid, 2.5), "a command's connection kept a silent service")
+        self.assertTrue(closed_by_peer(s, timeout=1))
+        self.assertGreater(time.monotonic() - started, 0.5, "it did not linger for its next client")
+
     def test_a_sounding_service_without_clients_stays(self):
         pid = self.start_tone(15000)
         time.sleep(2)
@@ -822,71 +627,62 @@ class Tonwick(SpeakerCase):
         self.program = os.path.join(BUILD, "tonwick")
         if not os.access(self.program, os.X_OK) or shutil.which("tmux") is None:
             raise unittest.SkipTest("tonwick or tmux is not there")
-        self.tmux = ["tmux", "-L", "tw-" + os.path.basename(self.s.root), "-f", "/dev/null"]
-        self.addCleanup(subprocess.run, self.tmux + ["kill-server"], capture_output=True)
-
-    def screen(self):
-        return subprocess.run(self.tmux + ["capture-pane", "-p", "-t", "run"],
-                              capture_output=True, text=True).stdout
+        self.runs = 0
 
     def start(self):
-        done = os.path.join(self.s.root, "done")
-        if os.path.exists(done):
-            os.unlink(done)
-        command = "env XDG_RUNTIME_DIR='%s' SDL_AUDIODRIVER=dummy '%s'; echo $? > '%s'; sleep 30" % (
-            self.s.root, self.program, done)
-        subprocess.run(self.tmux + ["new-session", "-d", "-s", "run", "-x", "80", "-y", "25", command],
-                       check=True)
-        self.assertTrue(wait_for(lambda: "Press any key" in self.screen(), 10), self.screen())
-        return done
+        """tonwick in a terminal of its own, at its title."""
+        self.runs += 1
+        pane = ProgramRun("tw-%s-%d" % (os.path.basename(self.s.root), self.runs), self.program,
+                          self.s.env, os.path.join(self.s.root, "run%d" % self.runs))
+        self.addCleanup(pane.close)
+        self.assertIn("Press any key", pane.wait_for_text("Press any key"))
+        return pane
 
-    def keys(self, *keys):
-        subprocess.run(self.tmux + ["send-keys", "-t", "run", *keys], check=True)
+    def begin(self):
+        """A run with its title dismissed: the tone sounds."""
+        pane = self.start()
+        pane.send_keys("Space")
+        self.assertIn("Use < and >", pane.wait_for_text("Use < and >", 5))
+        return pane
 
-    def finish(self, done):
-        self.assertTrue(wait_for(lambda: os.path.exists(done) and open(done).read().strip(), 10))
-        status = int(open(done).read())
-        subprocess.run(self.tmux + ["kill-session", "-t", "run"], capture_output=True)
+    def exit_status(self, pane):
+        status = pane.exit_status()
+        if status is None:
+            self.fail("tonwick did not end")
         return status
 
     def test_enter_leaves_the_tone_and_a_later_esc_silences_it(self):
-        done = self.start()
-        self.keys("Space")
-        self.assertTrue(wait_for(lambda: "Use < and >" in self.screen(), 5), self.screen())
-        self.keys("Enter")
-        self.assertEqual(self.finish(done), 0)
+        pane = self.begin()
+        pane.send_keys("Enter")
+        self.assertEqual(self.exit_status(pane), 0)
         pid = self.s.note_service()
         self.assertEqual(self.s.status(), sounding_at(79))
 
         # The next run's title: the tone goes on, from the same service.
-        done = self.start()
+        pane = self.start()
         self.assertEqual(self.s.status(), sounding_at(79))
         self.assertEqual(self.s.service_pid(), pid)
-        self.keys("Space")
-        self.assertTrue(wait_for(lambda: "Use < and >" in self.screen(), 5))
-        self.keys("Escape")
-        self.assertEqual(self.finish(done), 0)
+        pane.send_keys("Space")
+        self.assertIn("Use < and >", pane.wait_for_text("Use < and >", 5))
+        pane.send_keys("Escape")
+        self.assertEqual(self.exit_status(pane), 0)
         self.assertTrue(self.s.wait_gone(pid), "the service outlived a silent speaker")
 
     def test_a_closed_terminal_or_a_signal_leaves_the_tone_sounding(self):
-        # A closed terminal: the session goes, and tonwick with it.
-        self.start()
-        self.keys("Space")
-        self.assertTrue(wait_for(lambda: "Use < and >" in self.screen(), 5), self.screen())
+        # A closed terminal: tonwick ends as by a break.
+        pane = self.begin()
         self.assertEqual(self.s.status(), sounding_at(79))
         pid = self.s.note_service()
-        subprocess.run(self.tmux + ["kill-session", "-t", "run"], check=True)
-        time.sleep(0.5)
+        pane.hang_up()
+        self.assertEqual(self.exit_status(pane), 255)
         self.assertEqual(self.s.status(), sounding_at(79))
 
         # SIGTERM to tonwick while it runs.
-        done = self.start()
-        self.keys("Space")
-        self.assertTrue(wait_for(lambda: "Use < and >" in self.screen(), 5), self.screen())
-        running = self.s.processes("/tonwick")
+        pane = self.begin()
+        running = pane.programs("tonwick")
         self.assertEqual(len(running), 1)
         os.kill(running[0], signal.SIGTERM)
-        self.finish(done)  # however it chooses to end
+        self.assertEqual(self.exit_status(pane), 255)
         self.assertEqual(self.s.status(), sounding_at(79))
         self.assertEqual(self.s.service_pid(), pid)
 

@@ -23,7 +23,7 @@ char hex(unsigned digit) {
 }  // namespace
 
 extern "C" int dos_main() {
-    platform::dos_console_open();
+    dos::console_open();
     platform::console_clear_screen();
 
     char numbered[] = "Line 00";
@@ -48,6 +48,6 @@ extern "C" int dos_main() {
         platform::console_write_line(echo);
     } while (key != kEscape);
 
-    platform::dos_console_close();
+    dos::console_close();
     return 0;
 }

@@ -12,8 +12,9 @@
 //   hold      waits until standard input ends, still connected
 //   die       ends at once by SIGKILL, as a killed tonwick would
 //
-// It prints "ready" once the ports are up. On a failure to bring them up it
-// prints the cause as tonwick does and exits 1.
+// It prints "ready" once the ports are up. On a failure to bring them up,
+// or when the last change could not reach the speaker, it prints the cause
+// as tonwick does and exits 1.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
             fprintf(stderr, "speaker-drive: unknown step %s\n", op);
             return 2;
         }
+    }
+    if (!platform::ports_close(why, sizeof why)) {
+        fprintf(stderr, "speaker-drive: %s\n", why);
+        return 1;
     }
     return 0;
 }
