@@ -4,34 +4,33 @@
 #include <pulse/pulseaudio.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "platform/pc_speaker/pc_hardware.h"
+#include "platform/posix/clock.h"
 
 namespace speaker {
 
 namespace {
 
-// open() gives the server this long to take the stream.
-constexpr auto kOpenTimeout = std::chrono::seconds(5);
 // Reconnecting: the first try after this, then twice as long each time, up
 // to the longest.
 constexpr uint32_t kFirstRetryMs = 100;
 constexpr uint32_t kLongestRetryMs = 1000;
 // Frames rendered at a time into the stream.
 constexpr size_t kChunkFrames = 4096;
-// PipeWire's largest quantum, in frames at 48 kHz.
-constexpr int64_t kQuantumLimit = 8192;
-
-int64_t monotonic_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+// PipeWire's graph runs in periods of a power of two frames: no shorter
+// than its pulse server lets a stream ask (256 at 48 kHz), no longer than
+// its own limit, and by default no longer than 2048.
+constexpr int64_t kShortestPeriod = 256;
+constexpr int64_t kLongestPeriod = 8192;
+constexpr int64_t kUsualLongestPeriod = 2048;
+// How long the service may wait between calls of tend(): there is nothing
+// to tend, the output's own thread looks after the server.
+constexpr int64_t kTendMs = 1000;
 
 int64_t frames_of_us(int64_t us, uint32_t rate) {
     return us * static_cast<int64_t>(rate) / 1000000;
@@ -41,12 +40,12 @@ int64_t us_of_frames(int64_t frames, uint32_t rate) {
     return frames * 1000000 / static_cast<int64_t>(rate);
 }
 
-pa_buffer_attr attr_of(const PulseOut::Buffer& buffer, uint32_t rate) {
+pa_buffer_attr attr_of(const PulseOut::Buffer& buffer) {
     pa_buffer_attr a;
     a.maxlength = static_cast<uint32_t>(-1);
-    a.tlength = static_cast<uint32_t>(frames_of_us(buffer.tlength_ms * 1000, rate)) * 4;
+    a.tlength = static_cast<uint32_t>(buffer.tlength * sizeof(float));
     a.prebuf = static_cast<uint32_t>(-1);
-    a.minreq = static_cast<uint32_t>(frames_of_us(buffer.minreq_ms * 1000, rate)) * 4;
+    a.minreq = static_cast<uint32_t>(buffer.minreq * sizeof(float));
     a.fragsize = static_cast<uint32_t>(-1);
     return a;
 }
@@ -59,9 +58,33 @@ void unref(pa_operation* op) {
 
 }  // namespace
 
-constexpr PulseOut::Buffer PulseOut::kHeld;
-constexpr PulseOut::Buffer PulseOut::kInteractivePulse;
-constexpr PulseOut::Buffer PulseOut::kInteractivePipeWire;
+PulseOut::Buffer PulseOut::held_buffer(bool pipewire, uint32_t rate) {
+    const int64_t second = rate;
+    if (pipewire) {
+        // PipeWire's pulse server runs the stream's graph in periods of half
+        // of what tlength leaves beside two minreqs. Two seconds queued, and
+        // a period of the graph's usual longest: a longer one is beyond what
+        // the graph allows by default, so it would gain nothing, and it would
+        // leave a write unsure of how much audio the graph has pulled.
+        const int64_t period = kUsualLongestPeriod * second / 48000;
+        return Buffer{2 * second, second - period};
+    }
+    // PulseAudio keeps half a second in the sink and asks for half a
+    // second at a time.
+    return Buffer{2 * second, second / 2};
+}
+
+PulseOut::Buffer PulseOut::interactive_buffer(bool pipewire, uint32_t rate) {
+    const int64_t second = rate;
+    if (pipewire) {
+        // The shortest period PipeWire's pulse server allows: a write lands
+        // a period or two after it arrives.
+        return Buffer{second / 50, second / 200};
+    }
+    // PulseAudio rewinds its sink for a write, so the buffer need only keep
+    // the sound free of dropouts.
+    return Buffer{second / 25, second / 100};
+}
 
 PulseOut::PulseOut() : snapshots_(new Snapshot[kSnapshots]) {
     scratch_.resize(kChunkFrames);
@@ -81,6 +104,7 @@ bool PulseOut::open(std::string* why) {
         return false;
     }
     attempt_ = Attempt::kPending;
+    answered_ = false;
     closing_ = false;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     wake_event_ = api->io_new(
@@ -96,13 +120,23 @@ bool PulseOut::open(std::string* why) {
         close();
         return false;
     }
+    // A refused connection ends the attempt at once. A server that has not
+    // even answered within a second (a stopped one takes the connection and
+    // says nothing) counts as none; one that has answered gets a little
+    // longer for the stream, as a busy machine may need.
     std::unique_lock<std::mutex> hold(attempt_mutex_);
-    attempt_done_.wait_for(hold, kOpenTimeout, [this] { return attempt_ != Attempt::kPending; });
+    attempt_done_.wait_for(hold, std::chrono::milliseconds(kAnswerMs),
+                           [this] { return attempt_ != Attempt::kPending || answered_; });
+    if (attempt_ == Attempt::kPending && answered_) {
+        attempt_done_.wait_for(hold, std::chrono::milliseconds(kStreamMs),
+                               [this] { return attempt_ != Attempt::kPending; });
+    }
     if (attempt_ == Attempt::kUp) {
         return true;
     }
-    *why = "no sound server: " +
-           (attempt_ == Attempt::kPending ? std::string("it did not answer") : attempt_why_);
+    *why = "no sound server: " + (attempt_ == Attempt::kFailed ? attempt_why_
+                                  : answered_ ? std::string("it did not take the stream")
+                                              : std::string("it did not answer"));
     hold.unlock();
     close();
     return false;
@@ -133,11 +167,17 @@ void PulseOut::close() {
         ::close(wake_fd_);
         wake_fd_ = -1;
     }
-    playing_.store(false, std::memory_order_release);
+    streaming_.store(false, std::memory_order_release);
+}
+
+bool PulseOut::close_within(int ms) {
+    (void)ms;  // closing never waits for the server
+    close();
+    return true;
 }
 
 bool PulseOut::write(uint16_t port, uint8_t value) {
-    const bool taken = writes_.push(PortWrite{port, value, monotonic_ns()});
+    const bool taken = writes_.push(PortWrite{port, value, posix::monotonic_ns()});
     // Wakes the output's thread; when the ring is full it has fallen behind
     // and this is the nudge it needs.
     const uint64_t one = 1;
@@ -147,21 +187,36 @@ bool PulseOut::write(uint16_t port, uint8_t value) {
     return taken;
 }
 
+int64_t PulseOut::tend(int64_t now_ms) {
+    (void)now_ms;
+    return kTendMs;
+}
+
+Playing PulseOut::playing(int64_t now_ms) const {
+    (void)now_ms;
+    return streaming() ? Playing::kSoundCard : Playing::kNothing;
+}
+
 bool PulseOut::pause_if_idle() {
     if (loop_ == nullptr) {
         return true;
     }
     pa_threaded_mainloop_lock(loop_);
     bool quiet = false;
-    if (!writes_.empty() || !synth_.idle()) {
+    if (!writes_.empty() || !pending_.empty() || !synth_.idle()) {
         quiet = false;
-    } else if (stream_ == nullptr || !playing_.load(std::memory_order_relaxed) || corked_) {
+    } else if (stream_ == nullptr || !streaming() || corked_) {
         quiet = true;
     } else {
-        int64_t play = 0;
-        if (idle_from_ >= 0 && play_frame(&play) && play >= idle_from_) {
+        // The last sound has played once the server's playback has passed
+        // the frame the renderer settled at; each look asks the server
+        // afresh, and the next look decides on its answer.
+        Position at{0, 0};
+        if (idle_from_ >= 0 && position(&at) && at.play >= idle_from_) {
             cork(true);
             quiet = true;
+        } else {
+            ask_timing();
         }
     }
     pa_threaded_mainloop_unlock(loop_);
@@ -176,35 +231,42 @@ void PulseOut::set_interactive(bool interactive) {
     pa_threaded_mainloop_lock(loop_);
     if (interactive != interactive_) {
         interactive_ = interactive;
-        if (stream_ != nullptr && playing_.load(std::memory_order_relaxed)) {
-            // Going interactive, up to the held buffer's worth is queued:
-            // it is taken back to the short buffer's, rendered anew from a
-            // snapshot, sample for sample the audio it replaces. PulseAudio
-            // first, while its sink can still rewind the long buffer's
-            // worth. PipeWire's server once it has taken the short buffer,
-            // or it asks for the long one's worth again.
-            if (interactive && !corked_ && !pipewire_) {
-                pending_.clear();
-                rewrite(kHeld, false);
+        if (stream_ != nullptr && streaming()) {
+            consumed_ = buffer_;
+            const Buffer next = buffer_for(interactive);
+            if (!pipewire_ && interactive && !corked_) {
+                // Up to the held buffer's worth is queued: it is taken back
+                // to the short buffer's, rendered anew from a snapshot,
+                // sample for sample the audio it replaces, before the
+                // server is given the short buffer, while its sink can still
+                // rewind the long one's worth.
+                buffer_ = next;
+                handover_ = true;
+                ask_timing();
+            } else {
+                // PipeWire's graph takes the short buffer first: until it
+                // has, it asks for the long one's worth again (on_buffer_set
+                // takes the queue back then).
+                set_buffer(next);
             }
-            set_buffer(interactive ? interactive_buffer() : kHeld);
         }
     }
     pa_threaded_mainloop_unlock(loop_);
 }
 
-PulseOut::Figures PulseOut::figures() const {
+PulseOut::Figures PulseOut::figures() {
     if (loop_ == nullptr) {
         return figures_;
     }
     pa_threaded_mainloop_lock(loop_);
     Figures f = figures_;
-    int64_t play = 0;
-    if (play_frame(&play)) {
-        f.queued_us = us_of_frames(written_ - play, rate());
+    Position at{0, 0};
+    if (position(&at)) {
+        f.queued_us = us_of_frames(written_ - at.play, rate());
     }
     f.corked = corked_;
     f.pipewire = pipewire_;
+    ask_timing();
     pa_threaded_mainloop_unlock(loop_);
     return f;
 }
@@ -232,9 +294,15 @@ void PulseOut::connect() {
 void PulseOut::on_context_state(pa_context* c, void* self) {
     auto* out = static_cast<PulseOut*>(self);
     switch (pa_context_get_state(c)) {
-        case PA_CONTEXT_READY:
+        case PA_CONTEXT_READY: {
+            {
+                std::lock_guard<std::mutex> hold(out->attempt_mutex_);
+                out->answered_ = true;
+                out->attempt_done_.notify_all();
+            }
             unref(pa_context_get_server_info(c, &PulseOut::on_server_info, self));
             break;
+        }
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
             out->lost(pa_strerror(pa_context_errno(c)));
@@ -303,15 +371,20 @@ void PulseOut::start_stream(uint32_t rate) {
     // A new stream counts from frame 0, with the renderer where it was.
     written_ = 0;
     applied_at_ = 0;
-    started_ = false;
     snapshot_count_ = 0;
     snapshot_next_ = 0;
     next_snapshot_ = 0;
     idle_from_ = synth_.idle() ? 0 : -1;
-    buffer_ = interactive_ ? interactive_buffer() : kHeld;
-    const pa_buffer_attr attr = attr_of(buffer_, rate);
-    int flags =
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
+    buffer_ = buffer_for(interactive_);
+    consumed_ = buffer_;
+    handover_ = false;
+    timing_asked_ = false;
+    last_request_ns_ = -1;
+    figures_.first_frame = -1;
+    const pa_buffer_attr attr = attr_of(buffer_);
+    // No timing of libpulse's own making: the output asks for a report
+    // whenever it needs to know where playback stands (see position()).
+    int flags = PA_STREAM_ADJUST_LATENCY;
     corked_ = synth_.idle() && writes_.empty();
     started_ = !corked_;
     if (corked_) {
@@ -327,11 +400,11 @@ void PulseOut::on_stream_state(pa_stream* s, void* self) {
     auto* out = static_cast<PulseOut*>(self);
     switch (pa_stream_get_state(s)) {
         case PA_STREAM_READY:
-            out->playing_.store(true, std::memory_order_release);
+            out->streaming_.store(true, std::memory_order_release);
             out->retry_ms_ = 0;
             ++out->figures_.connections;
             out->finish_attempt(Attempt::kUp, "");
-            out->apply_writes();
+            out->take_writes();
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
@@ -355,7 +428,7 @@ void PulseOut::lost(const char* why) {
     if (closing_) {
         return;
     }
-    playing_.store(false, std::memory_order_release);
+    streaming_.store(false, std::memory_order_release);
     bool first;
     {
         std::lock_guard<std::mutex> hold(attempt_mutex_);
@@ -387,7 +460,7 @@ void PulseOut::on_retry(pa_mainloop_api* api, pa_time_event* e, const struct tim
     api->time_free(e);
     out->retry_event_ = nullptr;
     out->drop_connection();
-    out->apply_writes();  // into the model: nothing plays until the stream is back
+    out->take_writes();  // into the model: nothing plays until the stream is back
     out->connect();
 }
 
@@ -408,8 +481,20 @@ void PulseOut::drop_connection() {
         pa_context_unref(context_);
         context_ = nullptr;
     }
+    // Writes that waited for a report the server will never send: the
+    // model takes them, and the sound follows when a stream is back.
+    for (const PortWrite& p : pending_) {
+        synth_.out(p.port, p.value);
+    }
+    if (!pending_.empty()) {
+        idle_from_ = -1;
+        out2_.store(synth_.model().out2(), std::memory_order_release);
+    }
+    pending_.clear();
+    timing_asked_ = false;
+    handover_ = false;
     corked_ = false;
-    playing_.store(false, std::memory_order_release);
+    streaming_.store(false, std::memory_order_release);
 }
 
 void PulseOut::rebuild_synth(uint32_t rate) {
@@ -420,9 +505,10 @@ void PulseOut::rebuild_synth(uint32_t rate) {
     Synth fresh(rate);
     const uint32_t divisor = model.divisor();
     if (divisor != 0) {
+        const uint32_t count = divisor & 0xFFFF;  // 65536 is written as 0
         fresh.out(kPortTimerControl, kCounter2SquareWave);
-        fresh.out(kPortCounter2, static_cast<uint8_t>(divisor & 0xFF));
-        fresh.out(kPortCounter2, static_cast<uint8_t>((divisor >> 8) & 0xFF));
+        fresh.out(kPortCounter2, static_cast<uint8_t>(count & 0xFF));
+        fresh.out(kPortCounter2, static_cast<uint8_t>((count >> 8) & 0xFF));
     }
     fresh.out(kPortSystemControl, model.system_control());
     synth_ = fresh;
@@ -435,11 +521,12 @@ void PulseOut::on_wake(pa_mainloop_api*, pa_io_event*, int fd, int, void* self) 
     uint64_t count;
     while (read(fd, &count, sizeof count) > 0) {
     }
-    static_cast<PulseOut*>(self)->apply_writes();
+    static_cast<PulseOut*>(self)->take_writes();
 }
 
 void PulseOut::on_stream_write(pa_stream*, size_t bytes, void* self) {
     auto* out = static_cast<PulseOut*>(self);
+    out->last_request_ns_ = posix::monotonic_ns();
     out->render_to_stream(out->written_ + static_cast<int64_t>(bytes / sizeof(float)), -1);
 }
 
@@ -447,51 +534,101 @@ void PulseOut::on_underflow(pa_stream*, void* self) {
     ++static_cast<PulseOut*>(self)->figures_.underflows;
 }
 
-void PulseOut::apply_writes() {
-    pending_.clear();
+// Takes the port writes from the ring. With no stream the model takes them
+// at once. A stream that has never played is at its very start, so they
+// apply there; otherwise they wait for the server to say where its playback
+// stands. Writes that wait stay out of the ring's way only up to its size:
+// beyond that the ring fills and the caller is held back.
+void PulseOut::take_writes() {
     PortWrite w;
-    while (writes_.pop(&w)) {
+    while (pending_.size() < decltype(writes_)::capacity() && writes_.pop(&w)) {
         pending_.push_back(w);
     }
     if (pending_.empty()) {
         return;
     }
-    if (stream_ == nullptr || !playing_.load(std::memory_order_relaxed)) {
-        // No stream: the model takes them now and the sound follows when the
-        // stream is back.
+    if (stream_ == nullptr || !streaming()) {
         for (const PortWrite& p : pending_) {
             synth_.out(p.port, p.value);
         }
+        pending_.clear();
         out2_.store(synth_.model().out2(), std::memory_order_release);
         idle_from_ = -1;
         return;
     }
-    const bool fresh = !started_;
+    if (!started_) {
+        cork(false);
+        rewrite(true);
+        return;
+    }
     if (corked_) {
         cork(false);
     }
-    rewrite(buffer_, fresh);
+    ask_timing();
 }
 
-// Applies pending_ a margin after the playback position, overwriting the
-// audio queued from there. `consumed` is the buffer the server has been
-// taking audio with; `fresh`, that the stream has not played yet.
-void PulseOut::rewrite(const Buffer& consumed, bool fresh) {
-    int64_t play = written_;
-    bool known = play_frame(&play);
-    if (fresh) {
-        // A stream that has not played yet is at its start, whatever the
-        // timing of a corked stream says.
-        play = 0;
-        known = true;
+void PulseOut::ask_timing() {
+    if (timing_asked_ || stream_ == nullptr) {
+        return;
     }
+    pa_operation* op = pa_stream_update_timing_info(stream_, &PulseOut::on_timing, this);
+    if (op != nullptr) {
+        timing_asked_ = true;
+        pa_operation_unref(op);
+    }
+}
+
+void PulseOut::on_timing(pa_stream* s, int success, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    if (s != out->stream_) {
+        return;
+    }
+    out->timing_asked_ = false;
+    (void)success;  // without a report, position() says so, and writes go to the end
+    out->serve();
+}
+
+// What waited for a timing report: port writes, and a handover to the short
+// buffer.
+void PulseOut::serve() {
+    if (stream_ == nullptr || !streaming()) {
+        return;
+    }
+    if (handover_ || !pending_.empty()) {
+        rewrite(false);
+    }
+    if (handover_ && !pipewire_) {
+        set_buffer(buffer_);  // PulseAudio: the queue is short already
+    }
+    if (handover_ && pipewire_) {
+        consumed_ = buffer_;  // the graph has run at the short period since
+    }
+    handover_ = false;
+}
+
+// Applies pending_ a margin after the server's playback position,
+// overwriting the audio queued from there, and takes the queue back to the
+// present buffer's length. `fresh`: the stream has not played yet.
+void PulseOut::rewrite(bool fresh) {
     const uint32_t rate = this->rate();
-    int64_t target = written_;
+    Position at{written_, written_};
+    const bool known = fresh || position(&at);
     if (fresh) {
-        target = frames_of_us(kMarginUs, rate);  // nothing has been taken yet
-    } else if (known) {
-        target = play + frames_of_us(kMarginUs, rate) + unrewindable_frames(consumed);
+        at = Position{0, 0};
     }
+    int64_t target = written_;
+    if (known) {
+        if (pipewire_) {
+            target = at.read + unpulled_from() + frames_of_us(kPipeWireMarginUs, rate);
+        } else {
+            // A stream just uncorked, or never played, has nothing in the
+            // sink: its audio plays from the read position on. A playing
+            // one: the sink rewinds to take what follows the playback
+            // position.
+            target = (resumed_ ? at.read : at.play) + frames_of_us(kMarginUs, rate);
+        }
+    }
+    resumed_ = false;
     // Never before writes already applied: the snapshots before them do not
     // hold them.
     target = std::max(target, applied_at_);
@@ -499,16 +636,15 @@ void PulseOut::rewrite(const Buffer& consumed, bool fresh) {
     int64_t end = old_end;
     bool seek = false;
     if (target < written_) {
-        int64_t at = target;
-        if (restore_before(target, &at)) {
-            target = std::max(target, at);
+        int64_t from = target;
+        if (restore_before(target, &from)) {
+            target = std::max(target, from);
             skip_to(target);
             seek = true;
-            // Interactive, the queue goes back to the short buffer's length;
-            // held, all of it is rendered anew.
-            const Buffer& b = buffer_;
-            end = std::min(old_end, target + frames_of_us(b.tlength_ms * 1000, rate));
-            end = std::max(end, target + frames_of_us(b.minreq_ms * 1000, rate));
+            // The queue goes back to the buffer's length: after a change to
+            // the short buffer, the long one's worth is not kept.
+            end = std::min(old_end, target + buffer_.tlength);
+            end = std::max(end, target + buffer_.minreq);
         } else {
             target = written_;
         }
@@ -522,15 +658,21 @@ void PulseOut::rewrite(const Buffer& consumed, bool fresh) {
         // The snapshots before this point lack these writes: a later
         // rewrite starts from here at the earliest.
         applied_at_ = target;
-        if (stream_ != nullptr) {
-            keep_snapshot();
-        }
+        keep_snapshot();
         idle_from_ = -1;
         out2_.store(synth_.model().out2(), std::memory_order_release);
-        const int64_t reach = (monotonic_ns() - pending_.front().at_ns) / 1000 +
-                              (known ? us_of_frames(target - play, rate) : 0);
+        const int64_t arrived = pending_.front().at_ns;
+        const int64_t reach = (posix::monotonic_ns() - arrived) / 1000 +
+                              (known ? us_of_frames(target - at.play, rate) : 0);
         figures_.reach_us = reach;
         figures_.max_reach_us = std::max(figures_.max_reach_us, reach);
+        figures_.write_ns = arrived;
+        figures_.applied_frame = target;
+        figures_.play_frame = known ? at.play : -1;
+        if (figures_.first_frame < 0) {
+            figures_.first_frame = target;
+        }
+        pending_.clear();
     }
     if (seek) {
         ++figures_.rewrites;
@@ -538,6 +680,10 @@ void PulseOut::rewrite(const Buffer& consumed, bool fresh) {
     }
 }
 
+// Renders up to `end` and writes it, a chunk at a time, so that the first
+// chunk of a rewrite, which the server must have before it plays its first
+// frame, leaves at once. Until the later ones arrive, a fraction of a
+// millisecond after, the server holds far more than it plays meanwhile.
 void PulseOut::render_to_stream(int64_t end, int64_t seek_to) {
     if (stream_ == nullptr) {
         return;
@@ -620,46 +766,91 @@ void PulseOut::skip_to(int64_t frame) {
     }
 }
 
-bool PulseOut::play_frame(int64_t* frame) const {
-    pa_usec_t t = 0;
-    if (stream_ == nullptr || pa_stream_get_time(stream_, &t) < 0) {
+// Where the server's playback stands, from its latest timing report: the
+// read index is what the server has taken from the stream, the sink's
+// latency what of that it has yet to play. The time since the report moves
+// both on only while the report says the stream plays: a stream that waits
+// for its sink to start has not moved, however long it waits.
+bool PulseOut::position(Position* at) const {
+    if (stream_ == nullptr) {
         return false;
     }
-    *frame = frames_of_us(static_cast<int64_t>(t), rate());
+    const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+    if (t == nullptr || t->read_index_corrupt) {
+        return false;
+    }
+    const uint32_t rate = this->rate();
+    int64_t read = t->read_index / static_cast<int64_t>(sizeof(float));
+    if (t->playing && !corked_) {
+        read += frames_of_us(static_cast<int64_t>(pa_timeval_age(&t->timestamp)), rate);
+    }
+    read = std::clamp<int64_t>(read, 0, written_);
+    const int64_t latency = corked_ ? 0 : frames_of_us(static_cast<int64_t>(t->sink_usec), rate);
+    at->read = read;
+    at->play = std::max<int64_t>(0, read - latency);
     return true;
 }
 
-// PulseAudio rewinds its sink to take rewritten audio. PipeWire's server
-// cannot take back what its graph has pulled: its playback position is where
-// it has read to, and the graph pulls a quantum at a time, which the server
-// sizes after the stream's buffer.
-int64_t PulseOut::unrewindable_frames(const Buffer& consumed) const {
-    if (!pipewire_) {
-        return 0;
+// PipeWire's graph period for the stream's buffer, and for the one before
+// while the graph may still run at it: a power of two frames, at least half
+// of what the buffer leaves beside two minreqs.
+int64_t PulseOut::graph_period() const {
+    const int64_t scale = rate();
+    auto period_of = [scale](const Buffer& b) {
+        const int64_t asked = (b.tlength - 2 * b.minreq) / 2;
+        int64_t period = kShortestPeriod;
+        while (period * scale / 48000 < asked && period < kLongestPeriod) {
+            period *= 2;
+        }
+        return period * scale / 48000;
+    };
+    return std::max(period_of(buffer_), period_of(consumed_));
+}
+
+// How far past the server's read index PipeWire's graph may have pulled by
+// the time rewritten audio reaches the server. The graph pulls a period at a
+// time, and the read index is where the latest pull ended. In general the
+// next pull may come before the audio does, so the audio must start a
+// period on. But while interactive the server asks for audio after every
+// pull, so the time of its latest request tells when the next pull comes:
+// when that is at least half a period away, the audio reaches the server
+// first, and the next pull takes it. A write then lands between half a
+// period and a period and a half after it arrives.
+int64_t PulseOut::unpulled_from() const {
+    const int64_t period = graph_period();
+    const bool settled = consumed_.tlength == buffer_.tlength && consumed_.minreq == buffer_.minreq;
+    if (interactive_ && settled && last_request_ns_ >= 0) {
+        const int64_t period_ns = period * 1000000000 / static_cast<int64_t>(rate());
+        const int64_t since = posix::monotonic_ns() - last_request_ns_;
+        if (since >= 0 && since < period_ns / 2) {
+            return 0;
+        }
     }
-    // As the server sizes it: half of what the buffer leaves beside two
-    // minreqs, and the graph takes a power of two frames.
-    const int64_t asked = frames_of_us(
-        (static_cast<int64_t>(consumed.tlength_ms) - 2 * consumed.minreq_ms) * 500, rate());
-    int64_t quantum = 32;
-    while (quantum < asked && quantum < kQuantumLimit) {
-        quantum *= 2;
-    }
-    return quantum * rate() / 48000;
+    return period;
+}
+
+PulseOut::Buffer PulseOut::buffer_for(bool interactive) const {
+    return interactive ? interactive_buffer(pipewire_, rate()) : held_buffer(pipewire_, rate());
 }
 
 void PulseOut::set_buffer(const Buffer& buffer) {
     buffer_ = buffer;
-    const pa_buffer_attr attr = attr_of(buffer, rate());
+    const pa_buffer_attr attr = attr_of(buffer);
     unref(pa_stream_set_buffer_attr(stream_, &attr, &PulseOut::on_buffer_set, this));
 }
 
 void PulseOut::on_buffer_set(pa_stream* s, int, void* self) {
     auto* out = static_cast<PulseOut*>(self);
-    if (s == out->stream_ && out->pipewire_ && out->interactive_ && !out->corked_ &&
-        out->playing_.load(std::memory_order_relaxed)) {
-        out->pending_.clear();
-        out->rewrite(kHeld, false);
+    if (s != out->stream_) {
+        return;
+    }
+    if (out->pipewire_ && out->interactive_ && !out->corked_ && out->streaming()) {
+        // The graph takes the short buffer now: the queue, up to the long
+        // one's worth, is taken back to the short one's.
+        out->handover_ = true;
+        out->ask_timing();
+    } else {
+        out->consumed_ = out->buffer_;
     }
 }
 
@@ -668,6 +859,9 @@ void PulseOut::cork(bool corked) {
         return;
     }
     corked_ = corked;
+    if (!corked && started_) {
+        resumed_ = true;
+    }
     started_ = started_ || !corked;
     unref(pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr));
 }

@@ -54,15 +54,18 @@ void tone(speaker::PulseOut& audio, uint32_t divisor) {
     out(audio, kPortSystemControl, kSpeakerBits);
 }
 
-void print_figures(const speaker::PulseOut& audio) {
+void print_figures(speaker::PulseOut& audio) {
     const speaker::PulseOut::Figures f = audio.figures();
     printf(
         "figures playing=%d rate=%u underflows=%llu rewrites=%llu connections=%llu "
-        "reach_us=%lld max_reach_us=%lld queued_us=%lld corked=%d pipewire=%d\n",
-        audio.playing() ? 1 : 0, audio.rate(), static_cast<unsigned long long>(f.underflows),
+        "reach_us=%lld max_reach_us=%lld queued_us=%lld write_ns=%lld applied_frame=%lld "
+        "play_frame=%lld first_frame=%lld corked=%d pipewire=%d\n",
+        audio.streaming() ? 1 : 0, audio.rate(), static_cast<unsigned long long>(f.underflows),
         static_cast<unsigned long long>(f.rewrites), static_cast<unsigned long long>(f.connections),
         static_cast<long long>(f.reach_us), static_cast<long long>(f.max_reach_us),
-        static_cast<long long>(f.queued_us), f.corked ? 1 : 0, f.pipewire ? 1 : 0);
+        static_cast<long long>(f.queued_us), static_cast<long long>(f.write_ns),
+        static_cast<long long>(f.applied_frame), static_cast<long long>(f.play_frame),
+        static_cast<long long>(f.first_frame), f.corked ? 1 : 0, f.pipewire ? 1 : 0);
 }
 
 }  // namespace
