@@ -1,16 +1,31 @@
 #include "platform/speaker/outputs.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "platform/speaker/audio_out.h"
 #include "platform/speaker/beeper_out.h"
 #include "platform/speaker/pc_beeper.h"
+#include "platform/speaker/pulse_out.h"
 
 namespace speaker {
 
 namespace {
 
+// The sound card: through the sound server's own protocol when a server
+// answers, since its stream can hold a tone for next to nothing and still
+// take a key at once; else through SDL, which also covers a machine with no
+// sound server. A user who names an SDL driver (SDL_AUDIODRIVER: disk,
+// dummy, alsa...) gets that driver.
 std::unique_ptr<Output> open_sound_card(std::string* why) {
+    const char* driver = getenv("SDL_AUDIODRIVER");
+    if (driver == nullptr || *driver == '\0') {
+        auto pulse = std::make_unique<PulseOut>();
+        std::string no_server;
+        if (pulse->open(&no_server)) {
+            return pulse;
+        }
+    }
     auto audio = std::make_unique<AudioOut>();
     if (!audio->open(why)) {
         return nullptr;
