@@ -31,6 +31,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from processes import wait_for_value  # noqa: E402
 from screens import TITLE  # noqa: E402
 from test_groups import SKIP, find_group, run_group  # noqa: E402
 
@@ -50,15 +51,7 @@ INSTALLED = {
 
 
 def wait_for(what, probe, timeout=10.0):
-    """Polls probe() until it gives something true; returns that."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
+    return wait_for_value(what, probe, timeout, step=0.05)
 
 
 def alive(pid):

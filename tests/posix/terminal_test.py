@@ -57,14 +57,7 @@ def check(condition, message):
 
 def wait_until(what, probe, timeout=10.0):
     """Polls probe() until it gives something true; returns that."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure("timed out waiting for " + what)
-        time.sleep(0.02)
+    return processes.wait_for_value(what, probe, timeout, failure=Failure)
 
 
 def read_file(path):

@@ -50,11 +50,7 @@ class SpeakerCase(unittest.TestCase):
         self.addCleanup(self.s.cleanup)
 
     def start_tone(self, hertz=15000):
-        r = self.s.drive("set", str(hertz))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        pid = self.s.service_pid()
-        self.assertIsNotNone(pid)
-        return pid
+        return self.s.start_tone(hertz)
 
     def assert_state_kept(self, divisor=79):
         self.assertEqual(self.s.status(), sounding_at(divisor))

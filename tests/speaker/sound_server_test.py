@@ -85,11 +85,7 @@ class ServerCase(unittest.TestCase):
     # ---- the tone ------------------------------------------------------------
 
     def start_tone(self, hertz=15000):
-        r = self.s.drive("set", str(hertz))
-        self.assertEqual(r.returncode, 0, r.stderr)
-        pid = self.s.service_pid()
-        self.assertIsNotNone(pid)
-        return pid
+        return self.s.start_tone(hertz)
 
     def wait_status(self, expected, timeout):
         """Polls `tonwick-speaker status` until it prints `expected`; the last."""

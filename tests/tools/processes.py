@@ -85,6 +85,19 @@ def wait_until(condition, timeout, step=0.01):
         time.sleep(step)
 
 
+def wait_for_value(what, probe, timeout=10.0, step=0.02, failure=AssertionError):
+    """Polls probe() until it gives something true, and returns that; raises
+    failure("timed out waiting for " + what) once `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise failure("timed out waiting for " + what)
+        time.sleep(step)
+
+
 def wait_gone(pid, timeout=5):
     return wait_until(lambda: not alive(pid), timeout)
 

@@ -212,6 +212,14 @@ class Speaker:
         self.note_service()
         return result
 
+    def start_tone(self, hertz=15000):
+        """Sets a tone as tonwick does, starting the service; its pid."""
+        r = self.drive("set", str(hertz))
+        assert r.returncode == 0, r.stderr
+        pid = self.service_pid()
+        assert pid is not None, "no service after the tone was set"
+        return pid
+
     def drive(self, *args, **kw):
         return self.run(self.program("speaker-drive"), *args, **kw)
 
