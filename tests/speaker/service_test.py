@@ -330,8 +330,12 @@ class Race(SpeakerCase):
         self.assertEqual(self.s.serving_processes(), [pid])
         # Sixteen programs that load the counter at once may interleave its
         # low and high bytes, as they would on a PC (one flip-flop for all):
-        # the count they leave is anyone's. One program alone loads it right,
-        # on the same service.
+        # the count they leave is anyone's, and the flip-flop may wait for a
+        # high byte. A tone started anew writes the control word, which
+        # resets it: one program alone then loads the count right, on the
+        # same service.
+        r = self.s.drive("stop")
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.start_tone(15000)
         self.assertEqual(self.s.service_pid(), pid)
         self.assert_state_kept(79)
