@@ -4,7 +4,7 @@
 
 # shellcheck disable=SC2034 # read by the scripts that source this
 # Build and run the Linux program.
-RUN_PACKAGES="g++ cmake make libsdl2-dev"
+RUN_PACKAGES="g++ cmake make pkg-config libsdl2-dev libpulse-dev"
 # Build and run every test: the suites, the terminal tests in tmux, the
 # speaker service with SDL's disk driver and through private PulseAudio and
 # PipeWire servers (with a session bus of their own), the DOS build in DOSBox,
@@ -12,6 +12,7 @@ RUN_PACKAGES="g++ cmake make libsdl2-dev"
 TEST_PACKAGES="$RUN_PACKAGES libgtest-dev libbenchmark-dev tmux python3 python3-numpy
     pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon
     dosbox xvfb xdotool binutils clang libclang-rt-14-dev
+    alsa-utils libasound2-plugins
     git groff-base build-essential dpkg-dev debhelper lintian"
 
 # Prints the named packages that are not installed, one a line.

@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "platform/speaker/beeper_out.h"
 #include "platform/speaker/pc_beeper.h"
+#include "platform/speaker/pulse_out.h"
 #include "platform/speaker/sdl_module.h"
 
 namespace speaker {
@@ -15,7 +17,7 @@ namespace {
 
 // The SDL2 output, from its module beside this program. The module stays
 // loaded for the service's life.
-std::unique_ptr<Output> open_sound_card(std::string* why) {
+std::unique_ptr<Output> open_sdl(std::string* why) {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
@@ -36,6 +38,23 @@ std::unique_ptr<Output> open_sound_card(std::string* why) {
         return nullptr;
     }
     return std::unique_ptr<Output>(open(why));
+}
+
+// The sound card: through the sound server's own protocol when a server
+// answers, since its stream can hold a tone for next to nothing and still
+// take a key at once; else through SDL, which also covers a machine with no
+// sound server. A user who names an SDL driver (SDL_AUDIODRIVER: disk,
+// dummy, alsa...) gets that driver.
+std::unique_ptr<Output> open_sound_card(std::string* why) {
+    const char* driver = getenv("SDL_AUDIODRIVER");
+    if (driver == nullptr || *driver == '\0') {
+        auto pulse = std::make_unique<PulseOut>();
+        std::string no_server;
+        if (pulse->open(&no_server)) {
+            return pulse;
+        }
+    }
+    return open_sdl(why);
 }
 
 std::unique_ptr<Output> open_pc_speaker(std::string* why) {

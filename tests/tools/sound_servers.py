@@ -323,14 +323,18 @@ class SoundServer:
 
     # ---- recording ----------------------------------------------------------
 
-    def record(self, sink=SINK):
-        """Starts recording `sink`'s monitor; returns once samples flow."""
+    def record(self, sink=SINK, prompt=True):
+        """Starts recording `sink`'s monitor; returns once samples flow.
+        With prompt=False it returns at once and leaves the sink's timing
+        alone: the samples come whenever the sink next renders."""
         log = open(os.path.join(self.logs, "parec.log"), "ab")
         try:
             recording = Recording(self.env, sink + ".monitor", self.rate, log)
         finally:
             log.close()
         self._recordings.append(recording)
+        if not prompt:
+            return recording
         if not processes.wait_until(lambda: recording.frames() > 0, 0.2):
             self._prompt_monitor(sink)
         self._wait("the first samples from %s.monitor" % sink, lambda: recording.frames() > 0)
@@ -368,12 +372,14 @@ class PulseAudio(SoundServer):
     the chosen rate, as a sound card's sink may."""
 
     kind = "PulseAudio"
+    # Logs at debug level, where the server names each underrun it sees.
+    debug_log = False
 
     def start(self):
         self._launch("pulseaudio", [
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
             "--use-pid-file=no", "--realtime=no", "--high-priority=no",
-            "--log-target=stderr",
+            "--log-target=stderr", *(["--log-level=debug"] if self.debug_log else []),
             "-L", "module-native-protocol-unix",
             "-L", "module-null-sink sink_name=%s rate=%d format=%s channels=%d" % (
                 SINK, self.rate, FORMAT, CHANNELS)])
@@ -382,6 +388,11 @@ class PulseAudio(SoundServer):
 
     def kill(self):
         self._end(["pulseaudio"])
+
+    def underruns(self):
+        """The underruns the server has logged (with debug_log)."""
+        with open(os.path.join(self.logs, "pulseaudio.log"), errors="replace") as f:
+            return sum("Underrun" in line for line in f)
 
     def _prompt_monitor(self, sink):
         # A null sink renders ahead in blocks as long as the shortest latency

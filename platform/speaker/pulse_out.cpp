@@ -1,0 +1,869 @@
+#include "platform/speaker/pulse_out.h"
+
+#include <errno.h>
+#include <pulse/pulseaudio.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/pc_speaker/pc_hardware.h"
+#include "platform/posix/clock.h"
+
+namespace speaker {
+
+namespace {
+
+// Reconnecting: the first try after this, then twice as long each time, up
+// to the longest.
+constexpr uint32_t kFirstRetryMs = 100;
+constexpr uint32_t kLongestRetryMs = 1000;
+// Frames rendered at a time into the stream.
+constexpr size_t kChunkFrames = 4096;
+// PipeWire's graph runs in periods of a power of two frames: no shorter
+// than its pulse server lets a stream ask (256 at 48 kHz), no longer than
+// its own limit, and by default no longer than 2048.
+constexpr int64_t kShortestPeriod = 256;
+constexpr int64_t kLongestPeriod = 8192;
+constexpr int64_t kUsualLongestPeriod = 2048;
+// How long the service may wait between calls of tend(): there is nothing
+// to tend, the output's own thread looks after the server.
+constexpr int64_t kTendMs = 1000;
+
+int64_t frames_of_us(int64_t us, uint32_t rate) {
+    return us * static_cast<int64_t>(rate) / 1000000;
+}
+
+int64_t us_of_frames(int64_t frames, uint32_t rate) {
+    return frames * 1000000 / static_cast<int64_t>(rate);
+}
+
+pa_buffer_attr attr_of(const PulseOut::Buffer& buffer) {
+    pa_buffer_attr a;
+    a.maxlength = static_cast<uint32_t>(-1);
+    a.tlength = static_cast<uint32_t>(buffer.tlength * sizeof(float));
+    a.prebuf = static_cast<uint32_t>(-1);
+    a.minreq = static_cast<uint32_t>(buffer.minreq * sizeof(float));
+    a.fragsize = static_cast<uint32_t>(-1);
+    return a;
+}
+
+void unref(pa_operation* op) {
+    if (op != nullptr) {
+        pa_operation_unref(op);
+    }
+}
+
+}  // namespace
+
+PulseOut::Buffer PulseOut::held_buffer(bool pipewire, uint32_t rate) {
+    const int64_t second = rate;
+    if (pipewire) {
+        // PipeWire's pulse server runs the stream's graph in periods of half
+        // of what tlength leaves beside two minreqs. Two seconds queued, and
+        // a period of the graph's usual longest: a longer one is beyond what
+        // the graph allows by default, so it would gain nothing, and it would
+        // leave a write unsure of how much audio the graph has pulled.
+        const int64_t period = kUsualLongestPeriod * second / 48000;
+        return Buffer{2 * second, second - period};
+    }
+    // PulseAudio keeps half a second in the sink and asks for half a
+    // second at a time.
+    return Buffer{2 * second, second / 2};
+}
+
+PulseOut::Buffer PulseOut::interactive_buffer(bool pipewire, uint32_t rate) {
+    const int64_t second = rate;
+    if (pipewire) {
+        // The shortest period PipeWire's pulse server allows: a write lands
+        // a period or two after it arrives.
+        return Buffer{second / 50, second / 200};
+    }
+    // PulseAudio rewinds its sink for a write, so the buffer need only keep
+    // the sound free of dropouts.
+    return Buffer{second / 25, second / 100};
+}
+
+PulseOut::PulseOut() : snapshots_(new Snapshot[kSnapshots]) {
+    scratch_.resize(kChunkFrames);
+    pending_.reserve(decltype(writes_)::capacity());
+}
+
+PulseOut::~PulseOut() {
+    close();
+}
+
+bool PulseOut::open(std::string* why) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    loop_ = pa_threaded_mainloop_new();
+    if (wake_fd_ < 0 || loop_ == nullptr) {
+        *why = std::string("no sound server: ") + (wake_fd_ < 0 ? strerror(errno) : "no mainloop");
+        close();
+        return false;
+    }
+    attempt_ = Attempt::kPending;
+    answered_ = false;
+    closing_ = false;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    wake_event_ = api->io_new(
+        api, wake_fd_, PA_IO_EVENT_INPUT,
+        [](pa_mainloop_api* a, pa_io_event* e, int fd, pa_io_event_flags_t f, void* self) {
+            PulseOut::on_wake(a, e, fd, static_cast<int>(f), self);
+        },
+        this);
+    pa_threaded_mainloop_set_name(loop_, "speaker-pulse");
+    connect();  // the loop does not run yet: nothing else touches it
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        *why = "no sound server: the mainloop thread did not start";
+        close();
+        return false;
+    }
+    // A refused connection ends the attempt at once. A server that has not
+    // even answered within a second (a stopped one takes the connection and
+    // says nothing) counts as none; one that has answered gets a little
+    // longer for the stream, as a busy machine may need.
+    std::unique_lock<std::mutex> hold(attempt_mutex_);
+    attempt_done_.wait_for(hold, std::chrono::milliseconds(kAnswerMs),
+                           [this] { return attempt_ != Attempt::kPending || answered_; });
+    if (attempt_ == Attempt::kPending && answered_) {
+        attempt_done_.wait_for(hold, std::chrono::milliseconds(kStreamMs),
+                               [this] { return attempt_ != Attempt::kPending; });
+    }
+    if (attempt_ == Attempt::kUp) {
+        return true;
+    }
+    *why = "no sound server: " + (attempt_ == Attempt::kFailed ? attempt_why_
+                                  : answered_ ? std::string("it did not take the stream")
+                                              : std::string("it did not answer"));
+    hold.unlock();
+    close();
+    return false;
+}
+
+void PulseOut::close() {
+    if (loop_ != nullptr) {
+        pa_threaded_mainloop_lock(loop_);
+        closing_ = true;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+        if (retry_event_ != nullptr) {
+            api->time_free(retry_event_);
+            retry_event_ = nullptr;
+        }
+        if (wake_event_ != nullptr) {
+            api->io_free(wake_event_);
+            wake_event_ = nullptr;
+        }
+        // Disconnecting only sends the request: nothing waits for the
+        // server, so a server that no longer answers cannot hold this up.
+        drop_connection();
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+    }
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+    }
+    streaming_.store(false, std::memory_order_release);
+}
+
+bool PulseOut::close_within(int ms) {
+    (void)ms;  // closing never waits for the server
+    close();
+    return true;
+}
+
+bool PulseOut::write(uint16_t port, uint8_t value) {
+    const bool taken = writes_.push(PortWrite{port, value, posix::monotonic_ns()});
+    // Wakes the output's thread; when the ring is full it has fallen behind
+    // and this is the nudge it needs.
+    const uint64_t one = 1;
+    if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
+        // EAGAIN: the counter is full of wakes already.
+    }
+    return taken;
+}
+
+int64_t PulseOut::tend(int64_t now_ms) {
+    (void)now_ms;
+    return kTendMs;
+}
+
+Playing PulseOut::playing(int64_t now_ms) const {
+    (void)now_ms;
+    return streaming() ? Playing::kSoundCard : Playing::kNothing;
+}
+
+bool PulseOut::pause_if_idle() {
+    if (loop_ == nullptr) {
+        return true;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    bool quiet = false;
+    if (!writes_.empty() || !pending_.empty() || !synth_.idle()) {
+        quiet = false;
+    } else if (stream_ == nullptr || !streaming() || corked_) {
+        quiet = true;
+    } else {
+        // The last sound has played once the server's playback has passed
+        // the frame the renderer settled at; each look asks the server
+        // afresh, and the next look decides on its answer.
+        Position at{0, 0};
+        if (idle_from_ >= 0 && position(&at) && at.play >= idle_from_) {
+            cork(true);
+            quiet = true;
+        } else {
+            ask_timing();
+        }
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return quiet;
+}
+
+void PulseOut::set_interactive(bool interactive) {
+    if (loop_ == nullptr) {
+        interactive_ = interactive;
+        return;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    if (interactive != interactive_) {
+        interactive_ = interactive;
+        if (stream_ != nullptr && streaming()) {
+            consumed_ = buffer_;
+            const Buffer next = buffer_for(interactive);
+            if (!pipewire_ && interactive && !corked_) {
+                // Up to the held buffer's worth is queued: it is taken back
+                // to the short buffer's, rendered anew from a snapshot,
+                // sample for sample the audio it replaces, before the
+                // server is given the short buffer, while its sink can still
+                // rewind the long one's worth.
+                buffer_ = next;
+                handover_ = true;
+                ask_timing();
+            } else {
+                // PipeWire's graph takes the short buffer first: until it
+                // has, it asks for the long one's worth again (on_buffer_set
+                // takes the queue back then).
+                set_buffer(next);
+            }
+        }
+    }
+    pa_threaded_mainloop_unlock(loop_);
+}
+
+PulseOut::Figures PulseOut::figures() {
+    if (loop_ == nullptr) {
+        return figures_;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    Figures f = figures_;
+    Position at{0, 0};
+    if (position(&at)) {
+        f.queued_us = us_of_frames(written_ - at.play, rate());
+    }
+    f.corked = corked_;
+    f.pipewire = pipewire_;
+    ask_timing();
+    pa_threaded_mainloop_unlock(loop_);
+    return f;
+}
+
+// ---- the connection ----------------------------------------------------------
+
+void PulseOut::connect() {
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tonwick");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tonwick");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "audio-card");
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Tonwick", props);
+    pa_proplist_free(props);
+    if (context_ == nullptr) {
+        lost("cannot make a context");
+        return;
+    }
+    pa_context_set_state_callback(context_, &PulseOut::on_context_state, this);
+    // Never start a server: the user's session owns that.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        lost(pa_strerror(pa_context_errno(context_)));
+    }
+}
+
+void PulseOut::on_context_state(pa_context* c, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    switch (pa_context_get_state(c)) {
+        case PA_CONTEXT_READY: {
+            {
+                std::lock_guard<std::mutex> hold(out->attempt_mutex_);
+                out->answered_ = true;
+                out->attempt_done_.notify_all();
+            }
+            unref(pa_context_get_server_info(c, &PulseOut::on_server_info, self));
+            break;
+        }
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED:
+            out->lost(pa_strerror(pa_context_errno(c)));
+            break;
+        default:
+            break;
+    }
+}
+
+void PulseOut::on_server_info(pa_context* c, const pa_server_info* info, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    if (info == nullptr) {
+        out->lost(pa_strerror(pa_context_errno(c)));
+        return;
+    }
+    out->pipewire_ =
+        info->server_name != nullptr && strstr(info->server_name, "PipeWire") != nullptr;
+    out->sink_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
+    if (out->sink_.empty()) {
+        out->start_stream(out->rate());  // the server places it, if it can
+        return;
+    }
+    // The sink's own rate, so that the server never resamples the tone.
+    unref(pa_context_get_sink_info_by_name(c, out->sink_.c_str(), &PulseOut::on_sink_info, self));
+}
+
+void PulseOut::on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    if (info != nullptr) {
+        out->start_stream(info->sample_spec.rate);
+    } else if (out->stream_ == nullptr) {
+        out->start_stream(out->rate());  // the sink went away meanwhile
+    }
+    (void)eol;
+}
+
+void PulseOut::start_stream(uint32_t rate) {
+    if (stream_ != nullptr || context_ == nullptr) {
+        return;
+    }
+    if (rate != synth_rate_) {
+        rebuild_synth(rate);
+    }
+    rate_.store(rate, std::memory_order_release);
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_FLOAT32NE;
+    spec.rate = rate;
+    spec.channels = 1;
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "PC speaker");
+    // A generated tone that the user sets and keeps, like an instrument: not
+    // an event sound (kept short, routed to the system sounds' volume) and
+    // not music or video (which phone calls cork or duck).
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "audio-card");
+    stream_ = pa_stream_new_with_proplist(context_, "PC speaker", &spec, nullptr, props);
+    pa_proplist_free(props);
+    if (stream_ == nullptr) {
+        lost(pa_strerror(pa_context_errno(context_)));
+        return;
+    }
+    pa_stream_set_state_callback(stream_, &PulseOut::on_stream_state, this);
+    pa_stream_set_write_callback(stream_, &PulseOut::on_stream_write, this);
+    pa_stream_set_underflow_callback(stream_, &PulseOut::on_underflow, this);
+
+    // A new stream counts from frame 0, with the renderer where it was.
+    written_ = 0;
+    applied_at_ = 0;
+    snapshot_count_ = 0;
+    snapshot_next_ = 0;
+    next_snapshot_ = 0;
+    idle_from_ = synth_.idle() ? 0 : -1;
+    buffer_ = buffer_for(interactive_);
+    consumed_ = buffer_;
+    handover_ = false;
+    timing_asked_ = false;
+    last_request_ns_ = -1;
+    figures_.first_frame = -1;
+    const pa_buffer_attr attr = attr_of(buffer_);
+    // No timing of libpulse's own making: the output asks for a report
+    // whenever it needs to know where playback stands (see position()).
+    int flags = PA_STREAM_ADJUST_LATENCY;
+    corked_ = synth_.idle() && writes_.empty();
+    started_ = !corked_;
+    if (corked_) {
+        flags |= PA_STREAM_START_CORKED;
+    }
+    if (pa_stream_connect_playback(stream_, nullptr, &attr, static_cast<pa_stream_flags_t>(flags),
+                                   nullptr, nullptr) < 0) {
+        lost(pa_strerror(pa_context_errno(context_)));
+    }
+}
+
+void PulseOut::on_stream_state(pa_stream* s, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    switch (pa_stream_get_state(s)) {
+        case PA_STREAM_READY:
+            out->streaming_.store(true, std::memory_order_release);
+            out->retry_ms_ = 0;
+            ++out->figures_.connections;
+            out->finish_attempt(Attempt::kUp, "");
+            out->take_writes();
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            out->lost(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+            break;
+        default:
+            break;
+    }
+}
+
+void PulseOut::finish_attempt(Attempt result, const std::string& why) {
+    std::lock_guard<std::mutex> hold(attempt_mutex_);
+    if (attempt_ == Attempt::kPending) {
+        attempt_ = result;
+        attempt_why_ = why;
+        attempt_done_.notify_all();
+    }
+}
+
+void PulseOut::lost(const char* why) {
+    if (closing_) {
+        return;
+    }
+    streaming_.store(false, std::memory_order_release);
+    bool first;
+    {
+        std::lock_guard<std::mutex> hold(attempt_mutex_);
+        first = attempt_ == Attempt::kPending;
+    }
+    if (first) {
+        finish_attempt(Attempt::kFailed, why);  // open() reports it and closes
+        return;
+    }
+    // The context and stream are let go on the next turn of the loop, not
+    // inside their own callbacks.
+    schedule_retry();
+}
+
+void PulseOut::schedule_retry() {
+    if (retry_event_ != nullptr) {
+        return;
+    }
+    retry_ms_ = retry_ms_ == 0 ? kFirstRetryMs : std::min(retry_ms_ * 2, kLongestRetryMs);
+    timeval at;
+    pa_gettimeofday(&at);
+    pa_timeval_add(&at, static_cast<pa_usec_t>(retry_ms_) * 1000);
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    retry_event_ = api->time_new(api, &at, &PulseOut::on_retry, this);
+}
+
+void PulseOut::on_retry(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    api->time_free(e);
+    out->retry_event_ = nullptr;
+    out->drop_connection();
+    out->take_writes();  // into the model: nothing plays until the stream is back
+    out->connect();
+}
+
+void PulseOut::drop_connection() {
+    if (stream_ != nullptr) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+            pa_stream_disconnect(stream_);
+        }
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+    if (context_ != nullptr) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    // Writes that waited for a report the server will never send: the
+    // model takes them, and the sound follows when a stream is back.
+    for (const PortWrite& p : pending_) {
+        synth_.out(p.port, p.value);
+    }
+    if (!pending_.empty()) {
+        idle_from_ = -1;
+        out2_.store(synth_.model().out2(), std::memory_order_release);
+    }
+    pending_.clear();
+    timing_asked_ = false;
+    handover_ = false;
+    corked_ = false;
+    streaming_.store(false, std::memory_order_release);
+}
+
+void PulseOut::rebuild_synth(uint32_t rate) {
+    // The model's state, set again through its ports on a renderer at the
+    // new rate: the same count and port 61h, the tone restarted.
+    using namespace pc_speaker;
+    const SpeakerModel& model = synth_.model();
+    Synth fresh(rate);
+    const uint32_t divisor = model.divisor();
+    if (divisor != 0) {
+        const uint32_t count = divisor & 0xFFFF;  // 65536 is written as 0
+        fresh.out(kPortTimerControl, kCounter2SquareWave);
+        fresh.out(kPortCounter2, static_cast<uint8_t>(count & 0xFF));
+        fresh.out(kPortCounter2, static_cast<uint8_t>((count >> 8) & 0xFF));
+    }
+    fresh.out(kPortSystemControl, model.system_control());
+    synth_ = fresh;
+    synth_rate_ = rate;
+}
+
+// ---- the sound -----------------------------------------------------------------
+
+void PulseOut::on_wake(pa_mainloop_api*, pa_io_event*, int fd, int, void* self) {
+    uint64_t count;
+    while (read(fd, &count, sizeof count) > 0) {
+    }
+    static_cast<PulseOut*>(self)->take_writes();
+}
+
+void PulseOut::on_stream_write(pa_stream*, size_t bytes, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    out->last_request_ns_ = posix::monotonic_ns();
+    out->render_to_stream(out->written_ + static_cast<int64_t>(bytes / sizeof(float)), -1);
+}
+
+void PulseOut::on_underflow(pa_stream*, void* self) {
+    ++static_cast<PulseOut*>(self)->figures_.underflows;
+}
+
+// Takes the port writes from the ring. With no stream the model takes them
+// at once. A stream that has never played is at its very start, so they
+// apply there; otherwise they wait for the server to say where its playback
+// stands. Writes that wait stay out of the ring's way only up to its size:
+// beyond that the ring fills and the caller is held back.
+void PulseOut::take_writes() {
+    PortWrite w;
+    while (pending_.size() < decltype(writes_)::capacity() && writes_.pop(&w)) {
+        pending_.push_back(w);
+    }
+    if (pending_.empty()) {
+        return;
+    }
+    if (stream_ == nullptr || !streaming()) {
+        for (const PortWrite& p : pending_) {
+            synth_.out(p.port, p.value);
+        }
+        pending_.clear();
+        out2_.store(synth_.model().out2(), std::memory_order_release);
+        idle_from_ = -1;
+        return;
+    }
+    if (!started_) {
+        cork(false);
+        rewrite(true);
+        return;
+    }
+    if (corked_) {
+        cork(false);
+    }
+    ask_timing();
+}
+
+void PulseOut::ask_timing() {
+    if (timing_asked_ || stream_ == nullptr) {
+        return;
+    }
+    pa_operation* op = pa_stream_update_timing_info(stream_, &PulseOut::on_timing, this);
+    if (op != nullptr) {
+        timing_asked_ = true;
+        pa_operation_unref(op);
+    }
+}
+
+void PulseOut::on_timing(pa_stream* s, int success, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    if (s != out->stream_) {
+        return;
+    }
+    out->timing_asked_ = false;
+    (void)success;  // without a report, position() says so, and writes go to the end
+    out->serve();
+}
+
+// What waited for a timing report: port writes, and a handover to the short
+// buffer.
+void PulseOut::serve() {
+    if (stream_ == nullptr || !streaming()) {
+        return;
+    }
+    if (handover_ || !pending_.empty()) {
+        rewrite(false);
+    }
+    if (handover_ && !pipewire_) {
+        set_buffer(buffer_);  // PulseAudio: the queue is short already
+    }
+    if (handover_ && pipewire_) {
+        consumed_ = buffer_;  // the graph has run at the short period since
+    }
+    handover_ = false;
+}
+
+// Applies pending_ a margin after the server's playback position,
+// overwriting the audio queued from there, and takes the queue back to the
+// present buffer's length. `fresh`: the stream has not played yet.
+void PulseOut::rewrite(bool fresh) {
+    const uint32_t rate = this->rate();
+    Position at{written_, written_};
+    const bool known = fresh || position(&at);
+    if (fresh) {
+        at = Position{0, 0};
+    }
+    int64_t target = written_;
+    if (known) {
+        if (pipewire_) {
+            target = at.read + unpulled_from() + frames_of_us(kPipeWireMarginUs, rate);
+        } else {
+            // A stream just uncorked, or never played, has nothing in the
+            // sink: its audio plays from the read position on. A playing
+            // one: the sink rewinds to take what follows the playback
+            // position.
+            target = (resumed_ ? at.read : at.play) + frames_of_us(kMarginUs, rate);
+        }
+    }
+    resumed_ = false;
+    // Never before writes already applied: the snapshots before them do not
+    // hold them.
+    target = std::max(target, applied_at_);
+    const int64_t old_end = written_;
+    int64_t end = old_end;
+    bool seek = false;
+    if (target < written_) {
+        int64_t from = target;
+        if (restore_before(target, &from)) {
+            target = std::max(target, from);
+            skip_to(target);
+            seek = true;
+            // The queue goes back to the buffer's length: after a change to
+            // the short buffer, the long one's worth is not kept.
+            end = std::min(old_end, target + buffer_.tlength);
+            end = std::max(end, target + buffer_.minreq);
+        } else {
+            target = written_;
+        }
+    } else {
+        target = written_;
+    }
+    for (const PortWrite& p : pending_) {
+        synth_.out(p.port, p.value);
+    }
+    if (!pending_.empty()) {
+        // The snapshots before this point lack these writes: a later
+        // rewrite starts from here at the earliest.
+        applied_at_ = target;
+        keep_snapshot();
+        idle_from_ = -1;
+        out2_.store(synth_.model().out2(), std::memory_order_release);
+        const int64_t arrived = pending_.front().at_ns;
+        const int64_t reach = (posix::monotonic_ns() - arrived) / 1000 +
+                              (known ? us_of_frames(target - at.play, rate) : 0);
+        figures_.reach_us = reach;
+        figures_.max_reach_us = std::max(figures_.max_reach_us, reach);
+        figures_.write_ns = arrived;
+        figures_.applied_frame = target;
+        figures_.play_frame = known ? at.play : -1;
+        if (figures_.first_frame < 0) {
+            figures_.first_frame = target;
+        }
+        pending_.clear();
+    }
+    if (seek) {
+        ++figures_.rewrites;
+        render_to_stream(end, target);
+    }
+}
+
+// Renders up to `end` and writes it, a chunk at a time, so that the first
+// chunk of a rewrite, which the server must have before it plays its first
+// frame, leaves at once. Until the later ones arrive, a fraction of a
+// millisecond after, the server holds far more than it plays meanwhile.
+void PulseOut::render_to_stream(int64_t end, int64_t seek_to) {
+    if (stream_ == nullptr) {
+        return;
+    }
+    while (written_ < end) {
+        const size_t frames = static_cast<size_t>(std::min<int64_t>(end - written_, kChunkFrames));
+        render(scratch_.data(), frames);
+        if (seek_to >= 0) {
+            pa_stream_write(stream_, scratch_.data(), frames * sizeof(float), nullptr,
+                            seek_to * static_cast<int64_t>(sizeof(float)), PA_SEEK_ABSOLUTE);
+            seek_to = -1;
+        } else {
+            pa_stream_write(stream_, scratch_.data(), frames * sizeof(float), nullptr, 0,
+                            PA_SEEK_RELATIVE);
+        }
+    }
+}
+
+void PulseOut::render(float* out, size_t frames) {
+    while (frames > 0) {
+        if (written_ >= next_snapshot_) {
+            keep_snapshot();
+        }
+        const size_t n = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(frames), next_snapshot_ - written_));
+        synth_.render(out, n);
+        written_ += static_cast<int64_t>(n);
+        out += n;
+        frames -= n;
+        if (idle_from_ < 0 && synth_.idle()) {
+            idle_from_ = written_;
+        }
+    }
+    out2_.store(synth_.model().out2(), std::memory_order_release);
+}
+
+void PulseOut::keep_snapshot() {
+    Snapshot& s = snapshots_[snapshot_next_];
+    s.frame = written_;
+    s.synth = synth_;
+    snapshot_next_ = (snapshot_next_ + 1) % kSnapshots;
+    snapshot_count_ = std::min(snapshot_count_ + 1, kSnapshots);
+    next_snapshot_ = written_ + std::max<int64_t>(1, rate() / kSnapshotsPerSecond);
+}
+
+// Puts the renderer back to the latest snapshot at or before `frame`, or to
+// the oldest one there is when all lie after it (`*at` says which frame);
+// the snapshots after it are let go, since the audio after it changes.
+bool PulseOut::restore_before(int64_t frame, int64_t* at) {
+    if (snapshot_count_ == 0) {
+        return false;
+    }
+    size_t chosen = kSnapshots;
+    size_t kept = 0;
+    for (size_t i = 0; i < snapshot_count_; ++i) {
+        const size_t index = (snapshot_next_ + kSnapshots - 1 - i) % kSnapshots;
+        chosen = index;
+        kept = snapshot_count_ - i;
+        if (snapshots_[index].frame <= frame) {
+            break;
+        }
+    }
+    const Snapshot& s = snapshots_[chosen];
+    synth_ = s.synth;
+    written_ = s.frame;
+    *at = s.frame;
+    // The chosen snapshot is taken again as rendering passes its frame.
+    snapshot_next_ = chosen;
+    snapshot_count_ = kept - 1;
+    next_snapshot_ = s.frame;
+    idle_from_ = synth_.idle() ? written_ : -1;
+    return true;
+}
+
+// Renders up to `frame` and throws the samples away: they are queued already.
+void PulseOut::skip_to(int64_t frame) {
+    while (written_ < frame) {
+        render(scratch_.data(),
+               static_cast<size_t>(std::min<int64_t>(frame - written_, kChunkFrames)));
+    }
+}
+
+// Where the server's playback stands, from its latest timing report: the
+// read index is what the server has taken from the stream, the sink's
+// latency what of that it has yet to play. The time since the report moves
+// both on only while the report says the stream plays: a stream that waits
+// for its sink to start has not moved, however long it waits.
+bool PulseOut::position(Position* at) const {
+    if (stream_ == nullptr) {
+        return false;
+    }
+    const pa_timing_info* t = pa_stream_get_timing_info(stream_);
+    if (t == nullptr || t->read_index_corrupt) {
+        return false;
+    }
+    const uint32_t rate = this->rate();
+    int64_t read = t->read_index / static_cast<int64_t>(sizeof(float));
+    if (t->playing && !corked_) {
+        read += frames_of_us(static_cast<int64_t>(pa_timeval_age(&t->timestamp)), rate);
+    }
+    read = std::clamp<int64_t>(read, 0, written_);
+    const int64_t latency = corked_ ? 0 : frames_of_us(static_cast<int64_t>(t->sink_usec), rate);
+    at->read = read;
+    at->play = std::max<int64_t>(0, read - latency);
+    return true;
+}
+
+// PipeWire's graph period for the stream's buffer, and for the one before
+// while the graph may still run at it: a power of two frames, at least half
+// of what the buffer leaves beside two minreqs.
+int64_t PulseOut::graph_period() const {
+    const int64_t scale = rate();
+    auto period_of = [scale](const Buffer& b) {
+        const int64_t asked = (b.tlength - 2 * b.minreq) / 2;
+        int64_t period = kShortestPeriod;
+        while (period * scale / 48000 < asked && period < kLongestPeriod) {
+            period *= 2;
+        }
+        return period * scale / 48000;
+    };
+    return std::max(period_of(buffer_), period_of(consumed_));
+}
+
+// How far past the server's read index PipeWire's graph may have pulled by
+// the time rewritten audio reaches the server. The graph pulls a period at a
+// time, and the read index is where the latest pull ended. In general the
+// next pull may come before the audio does, so the audio must start a
+// period on. But while interactive the server asks for audio after every
+// pull, so the time of its latest request tells when the next pull comes:
+// when that is at least half a period away, the audio reaches the server
+// first, and the next pull takes it. A write then lands between half a
+// period and a period and a half after it arrives.
+int64_t PulseOut::unpulled_from() const {
+    const int64_t period = graph_period();
+    const bool settled = consumed_.tlength == buffer_.tlength && consumed_.minreq == buffer_.minreq;
+    if (interactive_ && settled && last_request_ns_ >= 0) {
+        const int64_t period_ns = period * 1000000000 / static_cast<int64_t>(rate());
+        const int64_t since = posix::monotonic_ns() - last_request_ns_;
+        if (since >= 0 && since < period_ns / 2) {
+            return 0;
+        }
+    }
+    return period;
+}
+
+PulseOut::Buffer PulseOut::buffer_for(bool interactive) const {
+    return interactive ? interactive_buffer(pipewire_, rate()) : held_buffer(pipewire_, rate());
+}
+
+void PulseOut::set_buffer(const Buffer& buffer) {
+    buffer_ = buffer;
+    const pa_buffer_attr attr = attr_of(buffer);
+    unref(pa_stream_set_buffer_attr(stream_, &attr, &PulseOut::on_buffer_set, this));
+}
+
+void PulseOut::on_buffer_set(pa_stream* s, int, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    if (s != out->stream_) {
+        return;
+    }
+    if (out->pipewire_ && out->interactive_ && !out->corked_ && out->streaming()) {
+        // The graph takes the short buffer now: the queue, up to the long
+        // one's worth, is taken back to the short one's.
+        out->handover_ = true;
+        out->ask_timing();
+    } else {
+        out->consumed_ = out->buffer_;
+    }
+}
+
+void PulseOut::cork(bool corked) {
+    if (stream_ == nullptr || corked == corked_) {
+        return;
+    }
+    corked_ = corked;
+    if (!corked && started_) {
+        resumed_ = true;
+    }
+    started_ = started_ || !corked;
+    unref(pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr));
+}
+
+}  // namespace speaker

@@ -1,0 +1,457 @@
+#!/usr/bin/env python3
+"""The PulseAudio output (PulseOut, through the hold_tone tool) against real
+sound servers: a private PulseAudio, and a private PipeWire with its pulse
+server, each in its own runtime directory with a null sink whose monitor is
+recorded (tests/tools/sound_servers.py).
+
+    pulse_out_test.py BUILD_DIR SERVER
+
+SERVER is PulseAudio or PipeWire. A server that cannot start here skips (77).
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import processes  # noqa: E402
+import sound_servers  # noqa: E402
+from sound_servers import PipeWire, PulseAudio, ServerError, SoundServer  # noqa: E402
+
+try:
+    import numpy as np
+    import tone_measure
+except ImportError:
+    np = None
+
+BUILD = None
+SKIP = 77
+CLOCK = 1193181
+
+# Every wait on the output or a server, with room for a loaded machine.
+SLACK = 1.0
+
+# PipeWire's graph runs a held tone in periods of 2048 frames (held_buffer).
+HELD_PERIOD = 2048
+
+wait_for = processes.wait_until
+
+
+def hz(divisor):
+    return CLOCK / divisor
+
+
+def figure(text):
+    """A measured figure, printed for the log."""
+    print("  figure: " + text, flush=True)
+
+
+class HoldTone:
+    """hold_tone, talked to line by line."""
+
+    def __init__(self, server, *args):
+        self.proc = subprocess.Popen(
+            [os.path.join(BUILD, "hold_tone"), *args], env=server.env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+        line = self.proc.stdout.readline()
+        if not line.startswith("ready "):
+            self.proc.wait(5)
+            raise AssertionError("hold_tone did not start: " + line + self.proc.stderr.read())
+        self.rate = int(line.split()[1])
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def figures(self):
+        self.send("figures")
+        line = self.proc.stdout.readline().split()
+        assert line and line[0] == "figures", line
+        return {k: int(v) for k, v in (item.split("=") for item in line[1:])}
+
+    def retune(self, divisor):
+        """A new count; the output's figures once it has taken it."""
+        before = self.figures()["write_ns"]
+        self.send("divisor %d" % divisor)
+        wait_for(lambda: self.figures()["write_ns"] != before, 2 * SLACK)
+        return self.figures()
+
+    def wait_figures(self, condition, timeout):
+        return wait_for(lambda: condition(self.figures()), timeout, 0.05)
+
+    def quit(self, timeout=5):
+        try:
+            self.send("quit")
+        except BrokenPipeError:
+            pass
+        return self.proc.wait(timeout)
+
+    def cleanup(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(5)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+# ---- what the recordings show -------------------------------------------------------
+
+
+def sounding(x, threshold=1e-3):
+    """The part of x from the first to the last sample of the tone."""
+    loud = np.nonzero(np.abs(x) > threshold)[0]
+    return x[loud[0]: loud[-1] + 1] if len(loud) else x[:0]
+
+
+def tone_frames(recording):
+    return len(sounding(recording.samples()))
+
+
+def ended(recording):
+    """Whether the tone in the recording has ended: it ends in a tenth of a
+    second of exact zero (the renderer settles to it)."""
+    x = recording.samples()
+    tail = recording.rate // 10
+    return np.any(np.abs(x) > 1e-3) and len(x) > tail and not np.any(x[-tail:])
+
+
+def levels_db(x, rate, window_ms=10):
+    """The tone's RMS level in dB, window by window."""
+    n = int(rate * window_ms / 1000)
+    return 20 * np.log10(tone_measure.rms_blocks(x, n) + 1e-30)
+
+
+def monitor_clock(recording, since):
+    """The monotonic time at which the sink rendered frame 0 of the
+    recording, so that frame f was rendered at clock + f / rate. A chunk of
+    the monitor arrives no sooner than the sink rendered its last frame, and
+    late by however long the recorder took: the earliest of many arrivals is
+    the sink's own timeline."""
+    best = None
+    for arrival, frames in _chunk_ends(recording, since):
+        offset = arrival - frames / recording.rate
+        best = offset if best is None else min(best, offset)
+    return best
+
+
+def _chunk_ends(recording, since):
+    end = 0
+    for arrival, count in recording.arrivals():
+        end += count
+        if arrival > since:
+            yield arrival, end
+
+
+def pitch_crossings(x, rate, low, high):
+    """The frames where the tone crosses from divisor `low`'s pitch to
+    divisor `high`'s or back, as (frame, now_high): the instantaneous
+    frequency of the analytic signal, smoothed over a millisecond, against
+    the midpoint of the two."""
+    n = len(x)
+    spectrum = np.fft.fft(x)
+    gain = np.zeros(n)
+    gain[0] = 1
+    gain[1:(n + 1) // 2] = 2
+    if n % 2 == 0:
+        gain[n // 2] = 1
+    phase = np.unwrap(np.angle(np.fft.ifft(spectrum * gain)))
+    frequency = np.diff(phase) * rate / (2 * np.pi)
+    width = max(1, rate // 1000)
+    frequency = np.convolve(frequency, np.ones(width) / width, mode="same")
+    above = frequency > (hz(low) + hz(high)) / 2
+    flips = np.nonzero(above[1:] != above[:-1])[0] + 1
+    return [(int(f), bool(above[f])) for f in flips]
+
+
+def landings(recording, writes, since):
+    """For each write (write_ns, divisor it sets), when its pitch change
+    reached the monitor, in ms after the write: the first crossing to its
+    pitch after it, on the monitor's timeline. None where there is none."""
+    x = recording.samples().astype(np.float64)
+    clock = monitor_clock(recording, since)
+    crossings = pitch_crossings(x, recording.rate, 79, 78)
+    found = []
+    for write_ns, divisor in writes:
+        written = write_ns / 1e9
+        after = [f for f, high in crossings
+                 if high == (divisor == 78) and clock + f / recording.rate > written - 0.05]
+        found.append(None if not after else (clock + after[0] / recording.rate - written) * 1000)
+    return found
+
+
+# ---- the cases ---------------------------------------------------------------------
+
+
+class Case(unittest.TestCase):
+    server_kind = PulseAudio
+    rate = 48000
+
+    def server(self, rate=None):
+        s = self.server_kind(rate or self.rate)
+        self.addCleanup(s.close)
+        try:
+            s.start()
+        except ServerError as e:
+            raise unittest.SkipTest("%s cannot start here: %s" % (s.kind, e))
+        return s
+
+    def hold(self, server, *args):
+        h = HoldTone(server, *args)
+        self.addCleanup(h.cleanup)
+        return h
+
+    def wait_tone(self, recording, seconds):
+        """The recording once it holds `seconds` of tone."""
+        count = int(seconds * recording.rate)
+        self.assertTrue(wait_for(lambda: tone_frames(recording) >= count, seconds + 10 * SLACK,
+                                 0.05), "no tone at the monitor")
+
+    def wait_end(self, recording):
+        self.assertTrue(wait_for(lambda: ended(recording), 5 * SLACK, 0.05),
+                        "the tone did not end at the monitor")
+        return recording.samples().astype(np.float64)
+
+    def assert_seamless(self, x, rate, divisor):
+        """x is one tone: its level stays within 0.5 dB, no stretch of it is
+        silent, and no step from one sample to the next is larger than the
+        tone's own."""
+        x = sounding(x)
+        self.assertGreater(len(x), rate, "less than a second of tone was recorded")
+        body = x[rate // 10: -rate // 10]  # the start and the stop have their own shapes
+        self.assertEqual(tone_measure.silent_gaps(body), [], "gaps (start, length)")
+        levels = levels_db(body, rate)
+        median = float(np.median(levels))
+        worst = float(np.max(np.abs(levels - median)))
+        self.assertLess(worst, 0.5, "the level moved by %.2f dB" % worst)
+        # The tone's own largest step, from a sine of its amplitude (above
+        # 8 kHz only the fundamental is left).
+        amplitude = np.sqrt(2) * 10 ** (median / 20)
+        own = 2 * amplitude * np.sin(np.pi * hz(divisor) / rate)
+        steps = np.abs(np.diff(body))
+        self.assertLess(float(steps.max()), own * 1.1,
+                        "a jump of %.3f at sample %d against the tone's own %.3f" % (
+                            steps.max(), int(steps.argmax()), own))
+
+
+class Handover(Case):
+    def test_held_to_interactive_and_back_is_seamless(self):
+        # A second of each: held, interactive, held again.
+        server = self.server()
+        recording = server.record()
+        h = self.hold(server, "79")
+        self.wait_tone(recording, 1.0)
+        self.assertTrue(h.wait_figures(lambda f: f["queued_us"] > 1000000, SLACK),
+                        "held: the buffer is long")
+        held = h.figures()
+        h.send("interactive")
+        self.assertTrue(h.wait_figures(lambda f: f["rewrites"] > held["rewrites"] and
+                                       0 <= f["queued_us"] < 100000, 2 * SLACK),
+                        "interactive: the buffer is short: %s" % h.figures())
+        self.wait_tone(recording, 2.0)
+        h.send("held")
+        self.assertTrue(h.wait_figures(lambda f: f["queued_us"] > 1000000, 3 * SLACK),
+                        "held again: the buffer is long")
+        self.wait_tone(recording, 3.0)
+        h.send("stop")
+        x = self.wait_end(recording)
+        self.assertEqual(h.quit(), 0)
+        self.assert_seamless(x, self.rate, 79)
+
+
+class Reach(Case):
+    """A retune reaches the monitor within a few milliseconds of the port
+    write, whatever the mode and whatever came before; PipeWire's graph,
+    which cannot take back a period it has pulled, takes up to two of its
+    periods while the tone is held. Each case retunes back and forth and
+    finds each change in the recording."""
+
+    # (what comes before the retunes, the mode at the start, the switch)
+    CASES = [
+        ("interactive from the start, on a sink that starts late", "interactive", None),
+        ("held from the start", "held", None),
+        ("held, then interactive", "held", "interactive"),
+        ("interactive, then held", "interactive", "held"),
+    ]
+
+    def bound_ms(self, mode):
+        if self.server_kind is PipeWire and mode == "held":
+            return 2 * HELD_PERIOD * 1000 / self.rate + 10
+        return 15
+
+    def test_every_write_reaches_the_monitor_promptly(self):
+        for name, start, switch in self.CASES:
+            with self.subTest(name):
+                self.retunes_land(start, switch, late_start=switch is None and start == "interactive")
+
+    def retunes_land(self, start, switch, late_start):
+        server = self.server()
+        args = ["--interactive"] if start == "interactive" else []
+        if late_start:
+            # The sink has rendered a long block ahead when the stream
+            # comes (a resumed null sink that nobody has asked for a short
+            # latency renders two seconds ahead): the stream waits for it
+            # before it plays. Port writes come meanwhile, and after.
+            server.suspend_sink(sound_servers.SINK, True)
+            server.suspend_sink(sound_servers.SINK, False)
+            h = self.hold(server, *args, "79")
+            recording = server.record(prompt=False)
+            divisor = 79
+            deadline = time.monotonic() + 5 * SLACK
+            while tone_frames(recording) == 0:
+                self.assertLess(time.monotonic(), deadline, "no tone at the monitor")
+                divisor = 157 - divisor
+                h.retune(divisor)
+                time.sleep(0.05)
+            self.wait_tone(recording, 0.1)
+        else:
+            recording = server.record()
+            h = self.hold(server, *args, "79")
+            divisor = 79
+            self.wait_tone(recording, 0.2)
+            if switch:
+                h.send(switch)
+                time.sleep(1.0)  # the server has taken the new buffer
+        mode = switch or start
+        since = time.monotonic()
+        writes = []
+        for _ in range(10):
+            divisor = 157 - divisor
+            f = h.retune(divisor)
+            writes.append((f["write_ns"], divisor))
+            time.sleep(0.15)
+        time.sleep(0.3)
+        h.send("stop")
+        x = self.wait_end(recording)
+        self.assertEqual(h.quit(), 0)
+        found = landings(recording, writes, since)
+        shown = ", ".join("-" if d is None else "%.1f" % d for d in found)
+        figure("%s, %s: retunes at the monitor after %s ms" % (
+            self.server_kind.kind, mode if not late_start else "interactive, late start", shown))
+        self.assertNotIn(None, found, "a retune never reached the monitor: %s" % shown)
+        bound = self.bound_ms(mode)
+        self.assertTrue(all(-25 < d < bound for d in found),
+                        "retunes at the monitor after %s ms, not within %g ms" % (shown, bound))
+        self.assert_seamless(x, self.rate, 78)
+
+
+class Idle(Case):
+    def test_silence_corks_the_stream_and_a_write_brings_it_back(self):
+        for mode in ("held", "interactive"):
+            with self.subTest(mode):
+                server = self.server()
+                recording = server.record()
+                h = self.hold(server, *(["--interactive"] if mode == "interactive" else []), "79")
+                self.wait_tone(recording, 0.5)
+                h.send("stop")
+                # The last of the tone plays out first; then the output corks.
+                self.assertTrue(h.wait_figures(lambda f: f["corked"] == 1, 3 + 2 * SLACK),
+                                h.figures())
+                x = self.wait_end(recording)
+                self.assertEqual(float(abs(x[-self.rate // 20:]).max()), 0.0)
+                first = tone_frames(recording)
+                h.send("tone 78")
+                self.assertTrue(h.wait_figures(lambda f: f["corked"] == 0, 2 * SLACK))
+                self.wait_tone(recording, (first + 1.2 * self.rate) / self.rate)
+                tone = sounding(recording.samples().astype(np.float64))[-self.rate:]
+                self.assertAlmostEqual(tone_measure.pitch(tone, self.rate, hz(78)), hz(78),
+                                       delta=0.5)
+                self.assertEqual(h.quit(), 0)
+
+
+class Loss(Case):
+    def test_a_killed_server_is_noticed_and_the_tone_comes_back_at_the_models_pitch(self):
+        server = self.server()
+        h = self.hold(server, "79")
+        self.assertTrue(h.wait_figures(lambda f: f["playing"] == 1, 2 * SLACK))
+        server.kill()
+        self.assertTrue(h.wait_figures(lambda f: f["playing"] == 0, 1 + 2 * SLACK),
+                        "the loss went unnoticed")
+        h.send("divisor 78")  # taken by the model while no stream plays
+        time.sleep(0.5)
+        server.start()
+        recording = server.record()
+        self.assertTrue(h.wait_figures(lambda f: f["playing"] == 1 and f["connections"] == 2,
+                                       2 + 2 * SLACK))
+        self.wait_tone(recording, 1.0)
+        tone = sounding(recording.samples().astype(np.float64))[-self.rate // 2:]
+        self.assertAlmostEqual(tone_measure.pitch(tone, self.rate, hz(78)), hz(78), delta=1)
+        self.assertEqual(h.quit(), 0)
+
+    def test_closing_never_waits_for_a_stuck_server(self):
+        # A suspended sink, then a server that no longer answers at all.
+        server = self.server()
+        h = self.hold(server, "79")
+        h.send("interactive")
+        server.suspend_sink(sound_servers.SINK, True)
+        time.sleep(0.5)
+        h.send("divisor 78")
+        stopped = list(server.pids().values())
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            started = time.monotonic()
+            self.assertEqual(h.quit(timeout=5), 0)
+            self.assertLess(time.monotonic() - started, 2 * SLACK)
+        finally:
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+
+    def test_no_server_or_one_that_does_not_answer_is_none(self):
+        # No server at all: refused at once. A stopped one takes the
+        # connection and says nothing: none after a second.
+        for how in ("none", "stopped"):
+            with self.subTest(how):
+                if how == "none":
+                    server = SoundServer(self.rate)
+                    self.addCleanup(server.close)
+                else:
+                    server = self.server()
+                    stopped = list(server.pids().values())
+                    for pid in stopped:
+                        os.kill(pid, signal.SIGSTOP)
+                    self.addCleanup(lambda: [os.kill(p, signal.SIGCONT) for p in stopped])
+                started = time.monotonic()
+                r = subprocess.run([os.path.join(BUILD, "hold_tone"), "79"], env=server.env,
+                                   capture_output=True, text=True, timeout=15,
+                                   stdin=subprocess.DEVNULL)
+                took = time.monotonic() - started
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertTrue(r.stderr.startswith("hold_tone: no sound server: "), r.stderr)
+                self.assertLess(took, (0.5 if how == "none" else 1.5) + SLACK)
+                if how == "stopped":
+                    self.assertIn("it did not answer", r.stderr)
+
+
+def main():
+    global BUILD
+    if len(sys.argv) != 3 or sys.argv[2] not in sound_servers.SERVERS:
+        print(__doc__, file=sys.stderr)
+        return 2
+    BUILD = os.path.abspath(sys.argv[1])
+    kind = sound_servers.SERVERS[sys.argv[2]]
+    missing = sound_servers.missing_programs(kind)
+    if missing:
+        print("not installed: " + ", ".join(missing), file=sys.stderr)
+        return SKIP
+    if np is None:
+        print("numpy is missing (python3-numpy)", file=sys.stderr)
+        return SKIP
+    suite = unittest.TestSuite()
+    for case in (Handover, Reach, Idle, Loss):
+        bound = type(case.__name__, (case,), {"server_kind": kind})
+        suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(bound))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        return SKIP
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

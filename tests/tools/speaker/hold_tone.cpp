@@ -1,0 +1,153 @@
+// hold_tone: the PulseAudio output on its own, for tests and measurements.
+// It opens the output, starts a tone at the given divisor through the timer
+// and speaker ports, and holds it, taking commands on standard input, one a
+// line:
+//
+//   interactive | held   someone is at the keys, or nobody is
+//   divisor N            retunes to N (a new count, as a retune does)
+//   tone N               starts a tone at N (control word, count, port 61h)
+//   stop                 silences the speaker (port 61h)
+//   figures              prints one line of the output's figures
+//   quit                 ends (so does the end of standard input, or SIGTERM)
+//
+//   hold_tone [--interactive] [DIVISOR]
+//
+// It prints "ready RATE" once the stream is up, and on a failure to open the
+// output the reason, and exits 1. While the speaker is silent it lets the
+// output cork itself, as the service does.
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/pc_speaker/pc_hardware.h"
+#include "platform/speaker/pulse_out.h"
+
+namespace {
+
+using namespace pc_speaker;
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop(int) {
+    stop_requested = 1;
+}
+
+void out(speaker::PulseOut& audio, uint16_t port, uint8_t value) {
+    while (!audio.write(port, value)) {
+        usleep(1000);
+    }
+}
+
+void count(speaker::PulseOut& audio, uint32_t divisor) {
+    out(audio, kPortCounter2, static_cast<uint8_t>(divisor & 0xFF));
+    out(audio, kPortCounter2, static_cast<uint8_t>((divisor >> 8) & 0xFF));
+}
+
+void tone(speaker::PulseOut& audio, uint32_t divisor) {
+    out(audio, kPortTimerControl, kCounter2SquareWave);
+    count(audio, divisor);
+    out(audio, kPortSystemControl, kSpeakerBits);
+}
+
+void print_figures(speaker::PulseOut& audio) {
+    const speaker::PulseOut::Figures f = audio.figures();
+    printf(
+        "figures playing=%d rate=%u underflows=%llu rewrites=%llu connections=%llu "
+        "reach_us=%lld max_reach_us=%lld queued_us=%lld write_ns=%lld applied_frame=%lld "
+        "play_frame=%lld first_frame=%lld corked=%d pipewire=%d\n",
+        audio.streaming() ? 1 : 0, audio.rate(), static_cast<unsigned long long>(f.underflows),
+        static_cast<unsigned long long>(f.rewrites), static_cast<unsigned long long>(f.connections),
+        static_cast<long long>(f.reach_us), static_cast<long long>(f.max_reach_us),
+        static_cast<long long>(f.queued_us), static_cast<long long>(f.write_ns),
+        static_cast<long long>(f.applied_frame), static_cast<long long>(f.play_frame),
+        static_cast<long long>(f.first_frame), f.corked ? 1 : 0, f.pipewire ? 1 : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool interactive = false;
+    uint32_t divisor = 79;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--interactive") == 0) {
+            interactive = true;
+        } else {
+            divisor = static_cast<uint32_t>(atoi(argv[i]));
+        }
+    }
+    struct sigaction stop;
+    memset(&stop, 0, sizeof stop);
+    stop.sa_handler = on_stop;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+
+    speaker::PulseOut audio;
+    audio.set_interactive(interactive);
+    std::string why;
+    if (!audio.open(&why)) {
+        fprintf(stderr, "hold_tone: %s\n", why.c_str());
+        return 1;
+    }
+    if (divisor != 0) {
+        tone(audio, divisor);
+    }
+    printf("ready %u\n", audio.rate());
+    fflush(stdout);
+
+    bool silent = divisor == 0;
+    bool quiet = false;
+    std::string line;
+    while (!stop_requested) {
+        // While silent, look every 50 ms whether the output may cork.
+        pollfd in{0, POLLIN, 0};
+        const int n = poll(&in, 1, silent && !quiet ? 50 : -1);
+        if (silent && !quiet) {
+            quiet = audio.pause_if_idle();
+        }
+        if (n <= 0) {
+            continue;
+        }
+        char buffer[256];
+        const ssize_t got = read(0, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        line.append(buffer, static_cast<size_t>(got));
+        size_t end;
+        bool quit = false;
+        while ((end = line.find('\n')) != std::string::npos) {
+            const std::string command = line.substr(0, end);
+            line.erase(0, end + 1);
+            unsigned value = 0;
+            if (command == "interactive" || command == "held") {
+                audio.set_interactive(command == "interactive");
+            } else if (sscanf(command.c_str(), "divisor %u", &value) == 1) {
+                count(audio, value);
+            } else if (sscanf(command.c_str(), "tone %u", &value) == 1) {
+                tone(audio, value);
+                silent = false;
+            } else if (command == "stop") {
+                out(audio, kPortSystemControl, 0);
+                silent = true;
+                quiet = false;
+            } else if (command == "figures") {
+                print_figures(audio);
+            } else if (command == "quit") {
+                quit = true;
+            } else {
+                fprintf(stderr, "hold_tone: unknown command %s\n", command.c_str());
+            }
+            fflush(stdout);
+        }
+        if (quit) {
+            break;
+        }
+    }
+    audio.close();
+    return 0;
+}
