@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t kFirstRetryMs = 100;
 constexpr uint32_t kLongestRetryMs = 1000;
 // Frames rendered at a time into the stream.
-constexpr size_t kChunkFrames = 4096;
+constexpr size_t kChunkFrames = 2048;
 // PipeWire's graph runs in periods of a power of two frames: no shorter
 // than its pulse server lets a stream ask (256 at 48 kHz), no longer than
 // its own limit, and by default no longer than 2048.
@@ -364,6 +364,9 @@ void PulseOut::start_stream(uint32_t rate) {
         lost(pa_strerror(pa_context_errno(context_)));
         return;
     }
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    fill_event_ = api->time_new(api, nullptr, &PulseOut::on_fill, this);
+    fill_end_ = 0;
     pa_stream_set_state_callback(stream_, &PulseOut::on_stream_state, this);
     pa_stream_set_write_callback(stream_, &PulseOut::on_stream_write, this);
     pa_stream_set_underflow_callback(stream_, &PulseOut::on_underflow, this);
@@ -465,6 +468,10 @@ void PulseOut::on_retry(pa_mainloop_api* api, pa_time_event* e, const struct tim
 }
 
 void PulseOut::drop_connection() {
+    if (fill_event_ != nullptr) {
+        pa_threaded_mainloop_get_api(loop_)->time_free(fill_event_);
+        fill_event_ = nullptr;
+    }
     if (stream_ != nullptr) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -680,26 +687,42 @@ void PulseOut::rewrite(bool fresh) {
     }
 }
 
-// Renders up to `end` and writes it, a chunk at a time, so that the first
-// chunk of a rewrite, which the server must have before it plays its first
-// frame, leaves at once. Until the later ones arrive, a fraction of a
-// millisecond after, the server holds far more than it plays meanwhile.
+// Renders up to `end` and writes it, a chunk at a time, one chunk a turn of
+// the loop: libpulse sends what is written only once the loop turns, and
+// the first chunk of a rewrite must reach the server before its first frame
+// plays. A long stretch (a held buffer's worth) would otherwise keep it back
+// for as long as the whole takes to render, and on a slow machine let a
+// short buffer run dry meanwhile. The later chunks follow a turn apart; the
+// server holds far more than it plays meanwhile.
 void PulseOut::render_to_stream(int64_t end, int64_t seek_to) {
+    fill_end_ = seek_to >= 0 ? end : std::max(fill_end_, end);
+    render_chunk(seek_to);
+}
+
+void PulseOut::render_chunk(int64_t seek_to) {
     if (stream_ == nullptr) {
         return;
     }
-    while (written_ < end) {
-        const size_t frames = static_cast<size_t>(std::min<int64_t>(end - written_, kChunkFrames));
+    if (written_ < fill_end_) {
+        const size_t frames =
+            static_cast<size_t>(std::min<int64_t>(fill_end_ - written_, kChunkFrames));
         render(scratch_.data(), frames);
-        if (seek_to >= 0) {
-            pa_stream_write(stream_, scratch_.data(), frames * sizeof(float), nullptr,
-                            seek_to * static_cast<int64_t>(sizeof(float)), PA_SEEK_ABSOLUTE);
-            seek_to = -1;
-        } else {
-            pa_stream_write(stream_, scratch_.data(), frames * sizeof(float), nullptr, 0,
-                            PA_SEEK_RELATIVE);
-        }
+        pa_stream_write(stream_, scratch_.data(), frames * sizeof(float), nullptr,
+                        seek_to >= 0 ? seek_to * static_cast<int64_t>(sizeof(float)) : 0,
+                        seek_to >= 0 ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE);
     }
+    if (written_ < fill_end_ && fill_event_ != nullptr) {
+        // A timer due at once runs after the loop's deferred work, which is
+        // where libpulse sends.
+        timeval now;
+        pa_gettimeofday(&now);
+        pa_threaded_mainloop_get_api(loop_)->time_restart(fill_event_, &now);
+    }
+}
+
+void PulseOut::on_fill(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
+    api->time_restart(e, nullptr);
+    static_cast<PulseOut*>(self)->render_chunk(-1);
 }
 
 void PulseOut::render(float* out, size_t frames) {

@@ -80,10 +80,12 @@ class PulseOut final : public Output {
     // what the graph pulls next on PipeWire.
     static constexpr uint32_t kMarginUs = 10000;
     static constexpr uint32_t kPipeWireMarginUs = 500;
-    // A snapshot of the renderer every this much rendered audio.
-    static constexpr uint32_t kSnapshotsPerSecond = 10;
-    // Enough snapshots to cover the held buffer and the sink's own buffer.
-    static constexpr size_t kSnapshots = 48;
+    // A snapshot of the renderer every fiftieth of a second of rendered
+    // audio, so that a rewrite renders little before its first chunk
+    // leaves, and enough of them to reach back past the held buffer and
+    // the sink's own.
+    static constexpr uint32_t kSnapshotsPerSecond = 50;
+    static constexpr size_t kSnapshots = 160;
     // open() gives a server this long to answer, and then this much more
     // to take the stream.
     static constexpr int kAnswerMs = 1000;
@@ -184,6 +186,8 @@ class PulseOut final : public Output {
     static void on_wake(pa_mainloop_api* api, pa_io_event* e, int fd, int flags, void* self);
     static void on_retry(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                          void* self);
+    static void on_fill(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                        void* self);
 
     void connect();
     void start_stream(uint32_t rate);
@@ -197,6 +201,7 @@ class PulseOut final : public Output {
     void serve();
     void rewrite(bool fresh);
     void render_to_stream(int64_t end, int64_t seek_to);
+    void render_chunk(int64_t seek_to);
     void render(float* out, size_t frames);
     void keep_snapshot();
     bool restore_before(int64_t frame, int64_t* at);
@@ -214,6 +219,7 @@ class PulseOut final : public Output {
     pa_stream* stream_ = nullptr;
     pa_io_event* wake_event_ = nullptr;
     pa_time_event* retry_event_ = nullptr;
+    pa_time_event* fill_event_ = nullptr;  // the next chunk of audio owed to the server
     int wake_fd_ = -1;
 
     Synth synth_{48000};
@@ -226,6 +232,7 @@ class PulseOut final : public Output {
     std::vector<PortWrite> pending_;  // taken from the ring, waiting for a timing report
 
     int64_t written_ = 0;     // stream frames written: the next frame to render
+    int64_t fill_end_ = 0;    // the frame the server is owed audio up to
     int64_t idle_from_ = -1;  // the renderer's output is zero from this frame on
     int64_t applied_at_ = 0;  // the frame the latest port writes took effect at
     bool started_ = false;    // the stream has been uncorked since it came up

@@ -147,8 +147,10 @@ class Recording:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
-        self.process.stdout.close()
+        # The reader sees the end of the pipe first: closing it under the
+        # reader would make its next read fail.
         self._reader.join(5)
+        self.process.stdout.close()
 
 
 class SoundServer:
