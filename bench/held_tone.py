@@ -2,16 +2,19 @@
 """What a held 15 kHz tone costs the machine, side by side, through a private
 PulseAudio and a private PipeWire (each with a null sink):
 
-  (a) PulseOut held (hold_tone), (b) PulseOut interactive (hold_tone
-  --interactive), (c) tonwick-speaker as it is (SDL2), (d) speaker-test -t
-  sine through ALSA's pulse plugin, (e) the server's own sine module
+  PulseOut held and interactive (hold_tone); the speaker service
+  tonwick-speaker as it runs (PulseOut: a tone left by `speaker-drive set
+  15000`, and the same with a program at the keys); the service through
+  SDL2 (SDL_AUDIODRIVER=pulseaudio, as before PulseOut); speaker-test -t sine
+  through ALSA's pulse plugin; the server's own sine module
 
-CPU in ms per second and wakeups (voluntary context switches) per second,
-of the player and the server together, all threads. Then, for PulseOut: how
-long a port write takes to reach the device while interactive, and the
-dropouts of a held tone with every core busy and of an interactive one on an
-idle machine (on the sink's monitor, in PulseOut's underflow count and in
-PulseAudio's underrun log).
+CPU in ms per second (from /proc/PID/task/*/schedstat, in nanoseconds) and
+wakeups (voluntary context switches) per second, of the player and the
+server together, all threads. Then how long a port write takes to reach the
+device, from the monitor's recording (tests/speaker/pulse_out_test.py finds
+each retune there) and in PulseOut's own account; and the dropouts of a held
+tone with every core busy and of an interactive one on an idle machine (gaps
+at the monitor, PulseOut's underflow count, PulseAudio's logged underruns).
 
     held_tone.py BUILD_DIR [--seconds S] [--load-seconds S] [--long]
 
@@ -24,29 +27,31 @@ import glob
 import multiprocessing
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "speaker"))
-import pulse_out_test as harness  # noqa: E402  (the private servers and hold_tone)
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "speaker"))
+import numpy as np  # noqa: E402
+import pulse_out_test as harness  # noqa: E402  (hold_tone and the monitor's timeline)
+import sound_servers  # noqa: E402
+from speaker_service import Speaker  # noqa: E402
 
 RATE = 48000
 
 
 def task_figures(pids):
-    """CPU seconds and voluntary context switches, all threads of `pids`."""
-    tick = os.sysconf("SC_CLK_TCK")
-    cpu = 0.0
+    """CPU nanoseconds and voluntary context switches, all threads of `pids`."""
+    cpu = 0
     switches = 0
     for pid in pids:
-        for task in glob.glob(f"/proc/{pid}/task/*"):
+        for task in glob.glob("/proc/%d/task/*" % pid):
             try:
-                with open(task + "/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                cpu += (int(fields[11]) + int(fields[12])) / tick
+                with open(task + "/schedstat") as f:
+                    cpu += int(f.read().split()[0])
                 with open(task + "/status") as f:
                     for line in f:
                         if line.startswith("voluntary_ctxt_switches"):
@@ -62,16 +67,16 @@ def measure(pids, seconds):
     time.sleep(seconds)
     cpu1, sw1 = task_figures(pids)
     elapsed = time.monotonic() - t0
-    return (cpu1 - cpu0) * 1000 / elapsed, (sw1 - sw0) / elapsed
+    return (cpu1 - cpu0) / 1e6 / elapsed, (sw1 - sw0) / elapsed
 
 
 def server_pids(server):
-    return [p.pid for name, p in server.procs.items() if name != "dbus" and p.poll() is None]
+    return [pid for name, pid in server.pids().items() if name != "dbus"]
 
 
 class Players:
-    """Each way of holding the tone: start() returns the player's pids and a
-    function that ends it, or a reason to skip."""
+    """Each way of holding the tone: a method returns the player's pids and
+    a function that ends it, or a reason to skip."""
 
     def __init__(self, build, server):
         self.build = build
@@ -79,7 +84,11 @@ class Players:
 
     def hold_tone(self, *args):
         h = harness.HoldTone(self.server, "79", *args)
-        return [h.proc.pid], lambda: (h.quit(), h.cleanup())
+
+        def end():
+            h.quit()
+            h.cleanup()
+        return [h.proc.pid], end
 
     def held(self):
         return self.hold_tone()
@@ -87,21 +96,37 @@ class Players:
     def interactive(self):
         return self.hold_tone("--interactive")
 
-    def service(self):
-        env = dict(self.server.env)
-        r = subprocess.run([os.path.join(self.build, "speaker-drive"), "set", "15000"], env=env,
-                           capture_output=True, text=True, timeout=15)
-        if r.returncode != 0:
+    def service(self, driver=None, at_the_keys=False):
+        speaker = Speaker(self.build, driver=driver, root=self.server.root, env=self.server.env)
+        r = speaker.drive("set", "15000")
+        pid = speaker.service_pid()
+        if r.returncode != 0 or pid is None:
+            speaker.cleanup()
             return "speaker-drive failed: " + r.stderr.strip()
-        with open(os.path.join(self.server.root, "tonwick", "speaker.pid")) as f:
-            pid = int(f.read())
+        # PulseOut names the stream's role; SDL names none.
+        roles = [i["Properties"].get("media.role") for i in self.server.sink_inputs()]
+        if (driver is None) != (roles == ["production"]):
+            speaker.command("off")
+            speaker.cleanup()
+            return "the service did not play through %s (streams' roles: %s)" % (
+                "PulseOut" if driver is None else "SDL", roles)
+        keys = speaker.connect(holds=1) if at_the_keys else None
 
         def end():
-            subprocess.run([os.path.join(self.build, "tonwick-speaker"), "off"], env=env,
-                           capture_output=True, timeout=10)
-            if not harness.wait_for(lambda: not harness.alive(pid), 3):
-                os.kill(pid, signal.SIGKILL)
+            if keys is not None:
+                keys.close()
+            speaker.command("off")
+            speaker.cleanup()
         return [pid], end
+
+    def service_held(self):
+        return self.service()
+
+    def service_interactive(self):
+        return self.service(at_the_keys=True)
+
+    def service_sdl(self):
+        return self.service(driver="pulseaudio")
 
     def speaker_test(self):
         if shutil.which("speaker-test") is None:
@@ -117,66 +142,87 @@ class Players:
 
         def end():
             p.terminate()
-            p.wait(5)
+            try:
+                p.wait(2)
+            except subprocess.TimeoutExpired:  # it may wait on a drain
+                p.kill()
+                p.wait(5)
         return [p.pid], end
 
     def sine_module(self):
-        r = self.server.pactl("load-module", "module-sine", "sink=null", "frequency=15000")
-        if r.returncode != 0:
+        try:
+            index = self.server.pactl("load-module", "module-sine", "sink=null",
+                                      "frequency=15000").strip()
+        except sound_servers.ServerError:
             return "the server has no module-sine"
-        index = r.stdout.strip()
         return [], lambda: self.server.pactl("unload-module", index)
 
 
 ROWS = [("PulseOut held (hold_tone)", "held"),
-        ("PulseOut interactive", "interactive"),
-        ("tonwick-speaker (SDL2, as today)", "service"),
+        ("PulseOut interactive (hold_tone --interactive)", "interactive"),
+        ("tonwick-speaker, held (PulseOut)", "service_held"),
+        ("tonwick-speaker, a program at the keys (PulseOut)", "service_interactive"),
+        ("tonwick-speaker through SDL2", "service_sdl"),
         ("speaker-test -t sine", "speaker_test"),
         ("the server's module-sine", "sine_module")]
 
 
-def cost_table(build, server_class, seconds):
-    server = server_class(RATE)
+def started(kind, debug_log=False):
+    server = kind(RATE)
+    if debug_log and kind is sound_servers.PulseAudio:
+        server.debug_log = True
+    server.start()
+    return server
+
+
+def cost_table(build, kind, seconds):
+    server = started(kind)
     results = {}
     try:
-        server.start()
         players = Players(build, server)
         for _, method in ROWS:
-            started = getattr(players, method)()
-            if isinstance(started, str):
-                results[method] = started
+            start = getattr(players, method)()
+            if isinstance(start, str):
+                results[method] = start
                 continue
-            pids, end = started
+            pids, end = start
             try:
-                time.sleep(2)  # past the start and the first fills
-                pids = pids + server_pids(server)
-                results[method] = measure(pids, seconds)
+                time.sleep(2.5)  # past the start and the first fills
+                results[method] = measure(pids + server_pids(server), seconds)
             finally:
                 end()
             time.sleep(0.5)
     finally:
-        server.cleanup()
+        server.close()
     return results
 
 
-def reach(build, server_class, writes=40):
-    """From write() to the device, interactive: the output's own account of
-    where each write landed against the playback position."""
-    server = server_class(RATE)
+def reach(build, kind, mode, writes=30):
+    """From write() to the device: each retune found in the monitor's
+    recording (ms after the write), and PulseOut's own account of where it
+    placed it against the playback position the server reported."""
+    server = started(kind)
     try:
-        server.start()
-        h = harness.HoldTone(server, "79", "--interactive")
-        time.sleep(1)
-        seen = []
-        for i in range(writes):
-            h.send("divisor %d" % (78 if i % 2 == 0 else 79))
-            time.sleep(0.1)
-            seen.append(h.figures()["reach_us"] / 1000)
+        recording = server.record()
+        h = harness.HoldTone(server, "79", *(["--interactive"] if mode == "interactive" else []))
+        harness.wait_for(lambda: harness.tone_frames(recording) > RATE // 2, 10)
+        since = time.monotonic()
+        divisor = 79
+        placed = []
+        for _ in range(writes):
+            divisor = 157 - divisor
+            f = h.retune(divisor)
+            placed.append((f["write_ns"], divisor, f["reach_us"] / 1000))
+            time.sleep(0.12)
+        h.send("stop")
+        harness.wait_for(lambda: harness.ended(recording), 5)
         h.quit()
+        h.cleanup()
+        found = [d for d in harness.landings(recording, [(w, d) for w, d, _ in placed], since)
+                 if d is not None]
+        return sorted(found), sorted(r for _, _, r in placed)
     finally:
-        server.cleanup()
-    seen.sort()
-    return seen[len(seen) // 2], seen[-1]
+        server.close()
 
 
 def busy(stop):
@@ -187,8 +233,6 @@ def busy(stop):
 def monitor_dropouts(x):
     """Stretches of 2 ms or more inside the tone whose level falls by more
     than 3 dB: a gap in the sound."""
-    import numpy as np
-
     x = harness.sounding(x)
     if len(x) < RATE:
         return None
@@ -198,15 +242,13 @@ def monitor_dropouts(x):
     return int(np.sum(low[1:] & ~low[:-1]) + (1 if len(low) and low[0] else 0))
 
 
-def dropouts(build, server_class, seconds, interactive, load):
-    server = server_class(RATE)
+def dropouts(build, kind, seconds, interactive, load):
+    server = started(kind, debug_log=True)
     stop = multiprocessing.Event()
     workers = []
     try:
-        server.start()
-        rec = harness.Recorder(server, RATE)
-        time.sleep(0.3)
-        underruns_before = server.underruns()
+        recording = server.record()
+        before = server.underruns() if kind is sound_servers.PulseAudio else 0
         h = harness.HoldTone(server, "79", *(["--interactive"] if interactive else []))
         if load:
             workers = [multiprocessing.Process(target=busy, args=(stop,))
@@ -217,15 +259,23 @@ def dropouts(build, server_class, seconds, interactive, load):
         stop.set()
         f = h.figures()
         h.send("stop")
-        x = rec.wait_end(timeout=30)
+        harness.wait_for(lambda: harness.ended(recording), 30)
         h.quit()
-        rec.stop()
-        return monitor_dropouts(x), f["underflows"], server.underruns() - underruns_before
+        h.cleanup()
+        x = recording.samples().astype(np.float64)
+        logged = server.underruns() - before if kind is sound_servers.PulseAudio else "-"
+        return monitor_dropouts(x), f["underflows"], logged
     finally:
         stop.set()
         for w in workers:
             w.join(5)
-        server.cleanup()
+        server.close()
+
+
+def ms(values):
+    if not values:
+        return "none found"
+    return "median %.1f ms, worst %.1f ms" % (values[len(values) // 2], values[-1])
 
 
 def main():
@@ -237,49 +287,47 @@ def main():
                         help="the held tone under load (default 30; --long: 600)")
     parser.add_argument("--long", action="store_true")
     args = parser.parse_args()
-    harness.BUILD = os.path.abspath(args.build)
+    build = os.path.abspath(args.build)
+    harness.BUILD = build
     load_seconds = 600 if args.long else args.load_seconds
     idle_seconds = 60 if args.long else min(args.load_seconds, 20)
 
-    servers = [c for c in (harness.PulseAudio, harness.PipeWire) if c.available()]
-    tables = {c.name: cost_table(harness.BUILD, c, args.seconds) for c in servers}
+    kinds = [k for k in (sound_servers.PulseAudio, sound_servers.PipeWire)
+             if not sound_servers.missing_programs(k)]
+    tables = {k.kind: cost_table(build, k, args.seconds) for k in kinds}
     print()
-    print("A held 15 kHz tone: the player and the server, all threads "
-          f"({args.seconds:g} s each)")
-    header = "| what holds the tone | " + " | ".join(
-        f"{c.name} CPU ms/s | {c.name} wakeups/s" for c in servers) + " |"
-    print(header)
-    print("|" + "---|" * (1 + 2 * len(servers)))
+    print("A held 15 kHz tone: the player and the server, all threads (%g s each)" % args.seconds)
+    print("| what holds the tone | " + " | ".join(
+        "%s CPU ms/s | %s wakeups/s" % (k.kind, k.kind) for k in kinds) + " |")
+    print("|" + "---|" * (1 + 2 * len(kinds)))
     notes = []
     for label, method in ROWS:
         cells = []
-        for c in servers:
-            r = tables[c.name][method]
+        for k in kinds:
+            r = tables[k.kind][method]
             if isinstance(r, str):
                 cells += ["skipped", "skipped"]
-                notes.append(f"{label}, {c.name}: {r}")
+                notes.append("%s, %s: %s" % (label, k.kind, r))
             else:
-                cells += [f"{r[0]:.2f}", f"{r[1]:.1f}"]
-        print(f"| {label} | " + " | ".join(cells) + " |")
+                cells += ["%.2f" % r[0], "%.1f" % r[1]]
+        print("| %s | %s |" % (label, " | ".join(cells)))
     for n in notes:
         print("  skipped: " + n)
 
     print()
-    print("A port write to the device, interactive (40 retunes):")
-    for c in servers:
-        median, worst = reach(harness.BUILD, c)
-        print(f"  {c.name}: median {median:.1f} ms, worst {worst:.1f} ms")
+    print("A port write to the device (30 retunes each): at the monitor / in PulseOut's account")
+    for k in kinds:
+        for mode in ("interactive", "held"):
+            found, own = reach(build, k, mode)
+            print("  %s, %s: monitor %s; PulseOut %s" % (k.kind, mode, ms(found), ms(own)))
 
     print()
     print("Dropouts: monitor gaps / PulseOut underflows / the server's logged underruns")
-    for c in servers:
-        held = dropouts(harness.BUILD, c, load_seconds, False, True)
-        quick = dropouts(harness.BUILD, c, idle_seconds, True, False)
-        log = "" if c is harness.PulseAudio else " (PipeWire logs no underruns here)"
-        print(f"  {c.name}, held, every core busy, {load_seconds:g} s: "
-              f"{held[0]} / {held[1]} / {held[2]}{log}")
-        print(f"  {c.name}, interactive, idle, {idle_seconds:g} s: "
-              f"{quick[0]} / {quick[1]} / {quick[2]}{log}")
+    for k in kinds:
+        held = dropouts(build, k, load_seconds, False, True)
+        quick = dropouts(build, k, idle_seconds, True, False)
+        print("  %s, held, every core busy, %g s: %s / %s / %s" % (k.kind, load_seconds, *held))
+        print("  %s, interactive, idle, %g s: %s / %s / %s" % (k.kind, idle_seconds, *quick))
     return 0
 
 

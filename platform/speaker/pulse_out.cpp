@@ -20,8 +20,12 @@ namespace {
 // to the longest.
 constexpr uint32_t kFirstRetryMs = 100;
 constexpr uint32_t kLongestRetryMs = 1000;
-// Frames rendered at a time into the stream.
-constexpr size_t kChunkFrames = 2048;
+// Frames rendered at a time into the stream: a short first chunk, which
+// leaves at once, then longer ones, since each chunk is a block of memory
+// the server hands back, and wakes the output as it does; not so long that
+// a port write waits behind one for long on a slow machine.
+constexpr size_t kFirstChunkFrames = 512;
+constexpr size_t kChunkFrames = 4096;
 // PipeWire's graph runs in periods of a power of two frames: no shorter
 // than its pulse server lets a stream ask (256 at 48 kHz), no longer than
 // its own limit, and by default no longer than 2048.
@@ -87,7 +91,7 @@ PulseOut::Buffer PulseOut::interactive_buffer(bool pipewire, uint32_t rate) {
 }
 
 PulseOut::PulseOut() : snapshots_(new Snapshot[kSnapshots]) {
-    scratch_.resize(kChunkFrames);
+    scratch_.resize(std::max(kChunkFrames, kFirstChunkFrames));
     pending_.reserve(decltype(writes_)::capacity());
 }
 
@@ -632,7 +636,8 @@ void PulseOut::rewrite(bool fresh) {
             // sink: its audio plays from the read position on. A playing
             // one: the sink rewinds to take what follows the playback
             // position.
-            target = (resumed_ ? at.read : at.play) + frames_of_us(kMarginUs, rate);
+            target = (resumed_ ? at.read : at.play) +
+                     frames_of_us(interactive_ ? kMarginUs : kHeldMarginUs, rate);
         }
     }
     resumed_ = false;
@@ -648,10 +653,13 @@ void PulseOut::rewrite(bool fresh) {
             target = std::max(target, from);
             skip_to(target);
             seek = true;
-            // The queue goes back to the buffer's length: after a change to
-            // the short buffer, the long one's worth is not kept.
-            end = std::min(old_end, target + buffer_.tlength);
-            end = std::max(end, target + buffer_.minreq);
+            // The rewrite is kept short, a tenth of a second or twice what
+            // the sink holds, and the server asks for the rest at once: the
+            // rest of a long one would follow its first chunk while the sink
+            // plays. After a change to the short buffer the long one's
+            // worth is not kept either.
+            const int64_t stretch = std::max<int64_t>(rate / 10, 2 * (at.read - at.play));
+            end = std::min(old_end, target + std::min(buffer_.tlength, stretch));
         } else {
             target = written_;
         }
@@ -695,17 +703,18 @@ void PulseOut::rewrite(bool fresh) {
 // short buffer run dry meanwhile. The later chunks follow a turn apart; the
 // server holds far more than it plays meanwhile.
 void PulseOut::render_to_stream(int64_t end, int64_t seek_to) {
+    const bool filling = written_ < fill_end_;
     fill_end_ = seek_to >= 0 ? end : std::max(fill_end_, end);
-    render_chunk(seek_to);
+    render_chunk(seek_to, seek_to >= 0 || !filling ? kFirstChunkFrames : kChunkFrames);
 }
 
-void PulseOut::render_chunk(int64_t seek_to) {
+void PulseOut::render_chunk(int64_t seek_to, size_t most) {
     if (stream_ == nullptr) {
         return;
     }
     if (written_ < fill_end_) {
-        const size_t frames =
-            static_cast<size_t>(std::min<int64_t>(fill_end_ - written_, kChunkFrames));
+        const size_t frames = static_cast<size_t>(
+            std::min<int64_t>(fill_end_ - written_, static_cast<int64_t>(most)));
         render(scratch_.data(), frames);
         pa_stream_write(stream_, scratch_.data(), frames * sizeof(float), nullptr,
                         seek_to >= 0 ? seek_to * static_cast<int64_t>(sizeof(float)) : 0,
@@ -722,7 +731,7 @@ void PulseOut::render_chunk(int64_t seek_to) {
 
 void PulseOut::on_fill(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
     api->time_restart(e, nullptr);
-    static_cast<PulseOut*>(self)->render_chunk(-1);
+    static_cast<PulseOut*>(self)->render_chunk(-1, kChunkFrames);
 }
 
 void PulseOut::render(float* out, size_t frames) {

@@ -72,13 +72,17 @@ class PulseOut final : public Output {
         int64_t tlength;
         int64_t minreq;
     };
-    // Where a port write takes effect, after the playback position on
-    // PulseAudio: the time for the rewritten audio to reach the server and
-    // for its sink to rewind, which takes back only what it has rendered
-    // past a block of its own (measured on a null sink: rewrites 8 ms after
-    // the position sometimes land late, with a click; 10 ms never). After
-    // what the graph pulls next on PipeWire.
+    // Where a port write takes effect on PulseAudio: after the playback
+    // position by the time for the rewritten audio to reach the server and
+    // for its sink to rewind. A sink takes back what it has rendered ahead
+    // only in part when the audio comes late, and the tone clicks there:
+    // measured on a null sink, rewrites 8 ms after the position now and
+    // then landed late, 10 ms after it never. Held, the output may be busy
+    // filling the long buffer as a write comes (a command's, not a key's),
+    // and a slow machine takes longer over that: 16 ms. On PipeWire, after
+    // what the graph pulls next.
     static constexpr uint32_t kMarginUs = 10000;
+    static constexpr uint32_t kHeldMarginUs = 16000;
     static constexpr uint32_t kPipeWireMarginUs = 500;
     // A snapshot of the renderer every fiftieth of a second of rendered
     // audio, so that a rewrite renders little before its first chunk
@@ -201,7 +205,7 @@ class PulseOut final : public Output {
     void serve();
     void rewrite(bool fresh);
     void render_to_stream(int64_t end, int64_t seek_to);
-    void render_chunk(int64_t seek_to);
+    void render_chunk(int64_t seek_to, size_t most);
     void render(float* out, size_t frames);
     void keep_snapshot();
     bool restore_before(int64_t frame, int64_t* at);

@@ -265,10 +265,11 @@ class Handover(Case):
 
 class Reach(Case):
     """A retune reaches the monitor within a few milliseconds of the port
-    write, whatever the mode and whatever came before; PipeWire's graph,
-    which cannot take back a period it has pulled, takes up to two of its
-    periods while the tone is held. Each case retunes back and forth and
-    finds each change in the recording."""
+    write, whatever the mode and whatever came before, and without a click;
+    PipeWire's graph, which cannot take back a period it has pulled, takes
+    up to two of its periods while the tone is held. Each case retunes back
+    and forth and finds each change in the recording, on the monitor's own
+    timeline."""
 
     # (what comes before the retunes, the mode at the start, the switch)
     CASES = [
@@ -279,9 +280,14 @@ class Reach(Case):
     ]
 
     def bound_ms(self, mode):
-        if self.server_kind is PipeWire and mode == "held":
+        """Interactive, a few ms; held, the output leaves PulseAudio's sink
+        a little more room (kHeldMarginUs), and PipeWire's graph takes up to
+        two of its periods."""
+        if mode == "interactive":
+            return 15
+        if self.server_kind is PipeWire:
             return 2 * HELD_PERIOD * 1000 / self.rate + 10
-        return 15
+        return 25
 
     def test_every_write_reaches_the_monitor_promptly(self):
         for name, start, switch in self.CASES:
