@@ -706,6 +706,15 @@ void PulseOut::render_to_stream(int64_t end, int64_t seek_to) {
     const bool filling = written_ < fill_end_;
     fill_end_ = seek_to >= 0 ? end : std::max(fill_end_, end);
     render_chunk(seek_to, seek_to >= 0 || !filling ? kFirstChunkFrames : kChunkFrames);
+    if (seek_to >= 0 && stream_ != nullptr) {
+        // What the server has asked for and not had yet is still owed: it
+        // counts a rewrite's bytes against its request, as libpulse does,
+        // and asks again only once it has had the rest.
+        const size_t owed = pa_stream_writable_size(stream_);
+        if (owed != static_cast<size_t>(-1)) {
+            fill_end_ = std::max(fill_end_, written_ + static_cast<int64_t>(owed / sizeof(float)));
+        }
+    }
 }
 
 void PulseOut::render_chunk(int64_t seek_to, size_t most) {

@@ -77,11 +77,11 @@ class PulseOut final : public Output {
     // for its sink to rewind. A sink takes back what it has rendered ahead
     // only in part when the audio comes late, and the tone clicks there:
     // measured on a null sink, rewrites 8 ms after the position now and
-    // then landed late, 10 ms after it never. Held, the output may be busy
-    // filling the long buffer as a write comes (a command's, not a key's),
-    // and a slow machine takes longer over that: 16 ms. On PipeWire, after
-    // what the graph pulls next.
-    static constexpr uint32_t kMarginUs = 10000;
+    // then landed late, and 10 ms after it did on a machine slowed down
+    // (by sanitizers); 12 ms did not. Held, the output may be busy filling
+    // the long buffer as a write comes (a command's, not a key's): 16 ms.
+    // On PipeWire, after what the graph pulls next.
+    static constexpr uint32_t kMarginUs = 12000;
     static constexpr uint32_t kHeldMarginUs = 16000;
     static constexpr uint32_t kPipeWireMarginUs = 500;
     // A snapshot of the renderer every fiftieth of a second of rendered

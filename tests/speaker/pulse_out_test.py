@@ -127,24 +127,26 @@ def levels_db(x, rate, window_ms=10):
 
 
 def monitor_clock(recording, since):
-    """The monotonic time at which the sink rendered frame 0 of the
-    recording, so that frame f was rendered at clock + f / rate. A chunk of
-    the monitor arrives no sooner than the sink rendered its last frame, and
-    late by however long the recorder took: the earliest of many arrivals is
-    the sink's own timeline."""
-    best = None
-    for arrival, frames in _chunk_ends(recording, since):
-        offset = arrival - frames / recording.rate
-        best = offset if best is None else min(best, offset)
-    return best
-
-
-def _chunk_ends(recording, since):
+    """Maps a frame of the recording to the monotonic time at which the sink
+    rendered it. A chunk of the monitor arrives no sooner than the sink
+    rendered its last frame, and late by however long the recorder took:
+    the earliest of the arrivals around a frame is the sink's own timeline
+    there. Taken around each frame, so that a stretch the recorder lost
+    (a server drops what a slow recorder has not taken) shifts only what
+    follows it."""
+    ends = []
     end = 0
     for arrival, count in recording.arrivals():
         end += count
         if arrival > since:
-            yield arrival, end
+            ends.append((end, arrival - end / recording.rate))
+    frames = np.array([e for e, _ in ends])
+    offsets = np.array([o for _, o in ends])
+
+    def at(frame):
+        near = np.abs(frames - frame) < recording.rate // 2
+        return float(offsets[near].min() if near.any() else offsets.min()) + frame / recording.rate
+    return at
 
 
 def pitch_crossings(x, rate, low, high):
@@ -174,13 +176,12 @@ def landings(recording, writes, since):
     pitch after it, on the monitor's timeline. None where there is none."""
     x = recording.samples().astype(np.float64)
     clock = monitor_clock(recording, since)
-    crossings = pitch_crossings(x, recording.rate, 79, 78)
+    crossings = [(clock(f), high) for f, high in pitch_crossings(x, recording.rate, 79, 78)]
     found = []
     for write_ns, divisor in writes:
         written = write_ns / 1e9
-        after = [f for f, high in crossings
-                 if high == (divisor == 78) and clock + f / recording.rate > written - 0.05]
-        found.append(None if not after else (clock + after[0] / recording.rate - written) * 1000)
+        after = [t for t, high in crossings if high == (divisor == 78) and t > written - 0.05]
+        found.append(None if not after else (after[0] - written) * 1000)
     return found
 
 
