@@ -677,8 +677,12 @@ void PulseOut::rewrite(bool fresh) {
         idle_from_ = -1;
         out2_.store(synth_.model().out2(), std::memory_order_release);
         const int64_t arrived = pending_.front().at_ns;
+        // From write() to the device: the time taken so far, the audio
+        // ahead of the writes, and on PipeWire the wait for the graph's
+        // next pull, which takes the period that holds the read index.
         const int64_t reach = (posix::monotonic_ns() - arrived) / 1000 +
-                              (known ? us_of_frames(target - at.play, rate) : 0);
+                              (known ? us_of_frames(target - at.play, rate) : 0) +
+                              (pipewire_ ? next_pull_us() : 0);
         figures_.reach_us = reach;
         figures_.max_reach_us = std::max(figures_.max_reach_us, reach);
         figures_.write_ns = arrived;
@@ -868,6 +872,19 @@ int64_t PulseOut::unpulled_from() const {
         }
     }
     return period;
+}
+
+// How long until PipeWire's graph pulls again: known from the server's
+// latest request while it asks after every pull, else half a period.
+int64_t PulseOut::next_pull_us() const {
+    const int64_t period_us = us_of_frames(graph_period(), rate());
+    if (interactive_ && last_request_ns_ >= 0) {
+        const int64_t since = (posix::monotonic_ns() - last_request_ns_) / 1000;
+        if (since >= 0 && since < period_us) {
+            return period_us - since;
+        }
+    }
+    return period_us / 2;
 }
 
 PulseOut::Buffer PulseOut::buffer_for(bool interactive) const {

@@ -213,6 +213,7 @@ class PulseOut final : public Output {
     bool position(Position* at) const;
     int64_t graph_period() const;
     int64_t unpulled_from() const;
+    int64_t next_pull_us() const;
     Buffer buffer_for(bool interactive) const;
     void set_buffer(const Buffer& buffer);
     void cork(bool corked);
