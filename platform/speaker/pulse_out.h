@@ -194,6 +194,7 @@ class PulseOut final : public Output {
                         void* self);
 
     void connect();
+    void start_when_known();
     void start_stream(uint32_t rate);
     void lost(const char* why);
     void drop_connection();
@@ -255,6 +256,13 @@ class PulseOut final : public Output {
     bool closing_ = false;
     uint32_t retry_ms_ = 0;
     std::string sink_;
+    // What a new connection has learnt before its stream starts.
+    bool server_known_ = false;
+    bool sink_known_ = false;
+    uint32_t sink_rate_ = 0;  // 0: no default sink answered
+    // A stream the server was ready for before open() had made the snapshots.
+    bool stream_waits_ = false;
+    uint32_t waiting_rate_ = 0;
 
     // The first attempt, which open() waits for.
     std::mutex attempt_mutex_;
