@@ -4,7 +4,7 @@ runs (tonwick starts one, and the service opens its output before it says it
 is ready), and how long `tonwick-speaker status` takes against a running
 service.
 
-    cold_start.py BUILD_DIR [--runs N] [--status-runs N] [--kinds K,K...]
+    cold_start.py BUILD_DIR [--runs N] [--status-runs N] [--kinds K,K...] [--floor]
 
 Kinds: PulseAudio and PipeWire (a private server each, with a null sink,
 the service through PulseOut), and "SDL dummy" (no sound server at all,
@@ -15,11 +15,18 @@ service and waits until it is gone, so that the next run is cold again.
 `status` is timed from its exec to its exit, with a tonwick at its title
 holding the service.
 
+--floor also times what no change to tonwick can take away, on the same
+server: the exec, linking and exit of `tonwick --version`, and a bare
+libpulse client (bench's pulse_floor, linked as the service is) from its
+exec to its main (the linking of libpulse), to its context ready and to its
+stream ready.
+
 Also for the one benchmark that prints everything:
 
     import cold_start
     cold_start.measure(build, "PulseAudio", 20)  # -> [ms, ...], one per run
     cold_start.status_ms(build, 200)            # -> [ms, ...]
+    cold_start.floor(build, "PipeWire", 20)     # -> {what: [ms, ...]}
     cold_start.summary(times)                   # -> "median ... (p10-p90 ..., min-max ...)"
 
 Both take `server=` (a started sound_servers server, which they leave
@@ -253,6 +260,70 @@ def status_ms(build, runs, server=None, kind_name="SDL dummy"):
     return times
 
 
+def _run_stamped(argv, env):
+    """Runs `argv` to its end: (ms from its exec to its exit, its stdout
+    and its exit status)."""
+    stamp_r, stamp_w = os.pipe()
+    out_r, out_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(stamp_r)
+        os.close(out_r)
+        null = os.open(os.devnull, os.O_RDWR)
+        os.dup2(null, 0)
+        os.dup2(out_w, 1)
+        os.dup2(null, 2)
+        _exec_stamped(argv, env, stamp_w)
+    os.close(stamp_w)
+    os.close(out_w)
+    try:
+        start = _read_stamp(stamp_r)
+        out = b""
+        while True:
+            chunk = os.read(out_r, 4096)
+            if not chunk:
+                break
+            out += chunk
+    finally:
+        os.close(stamp_r)
+        os.close(out_r)
+    _, status = os.waitpid(pid, 0)
+    end = time.monotonic_ns()
+    return (end - start) / 1e6, start, out.decode(errors="replace"), os.waitstatus_to_exitcode(status)
+
+
+def floor(build, kind_name, runs, server=None):
+    """What a cold start through `kind_name` (PulseAudio or PipeWire) cannot
+    go below, on the same server: {what: [ms, ...]}."""
+    build = os.path.abspath(build)
+    place = _Place(kind_name, server)
+    bare = os.path.join(build, "bench", "pulse_floor")
+    rows = {"tonwick --version: exec to exit": [],
+            "bare client: exec to main (linking libpulse)": [],
+            "bare client: main to context ready": [],
+            "bare client: main to stream ready": [],
+            "bare client: exec to stream ready": []}
+    try:
+        for _ in range(runs):
+            ms, _, _, code = _run_stamped([os.path.join(build, "tonwick"), "--version"],
+                                          place.env)
+            if code != 0:
+                raise ColdStartError("tonwick --version failed (%d)" % code)
+            rows["tonwick --version: exec to exit"].append(ms)
+            _, start, out, code = _run_stamped([bare], place.env)
+            if code != 0:
+                raise ColdStartError("pulse_floor failed (%d)" % code)
+            main_ns, ready_ns, stream_ns = (int(v) for v in out.split())
+            rows["bare client: exec to main (linking libpulse)"].append((main_ns - start) / 1e6)
+            rows["bare client: main to context ready"].append((ready_ns - main_ns) / 1e6)
+            rows["bare client: main to stream ready"].append((stream_ns - main_ns) / 1e6)
+            rows["bare client: exec to stream ready"].append((stream_ns - start) / 1e6)
+            time.sleep(0.05)  # the server lets the last stream go
+    finally:
+        place.close()
+    return rows
+
+
 def summary(times):
     """Median, the middle 80 % and the whole range, in ms."""
     if not times:
@@ -271,6 +342,8 @@ def main():
     parser.add_argument("--status-runs", type=int, default=200)
     parser.add_argument("--kinds", default=",".join(KINDS),
                         help="a comma-separated choice of: " + ", ".join(KINDS))
+    parser.add_argument("--floor", action="store_true",
+                        help="also time what a cold start cannot go below")
     args = parser.parse_args()
     kinds = [k.strip() for k in args.kinds.split(",") if k.strip()]
     for kind in kinds:
@@ -282,6 +355,16 @@ def main():
             print("  %-10s %s" % (kind, summary(measure(args.build, kind, args.runs))), flush=True)
         except (ColdStartError, sound_servers.ServerError) as e:
             print("  %-10s skipped: %s" % (kind, e), flush=True)
+    if args.floor:
+        for kind in kinds:
+            if kind == "SDL dummy":
+                continue
+            print("The floor through %s" % kind)
+            try:
+                for what, times in floor(args.build, kind, args.runs).items():
+                    print("  %-46s %s" % (what, summary(times)), flush=True)
+            except (ColdStartError, sound_servers.ServerError) as e:
+                print("  skipped: %s" % e, flush=True)
     if args.status_runs > 0:
         print("tonwick-speaker status, exec to exit, against a running service")
         print("  %-10s %s" % ("", summary(status_ms(args.build, args.status_runs))))
