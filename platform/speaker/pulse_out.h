@@ -230,8 +230,8 @@ class PulseOut final : public Output {
 
     Synth synth_{48000};
     uint32_t synth_rate_ = 48000;
-    std::unique_ptr<Snapshot[]> snapshots_;
-    size_t snapshot_count_ = 0;  // valid snapshots, the newest at snapshot_next_ - 1
+    std::unique_ptr<Snapshot[]> snapshots_;  // kSnapshots of them, made by the first open()
+    size_t snapshot_count_ = 0;              // valid snapshots, the newest at snapshot_next_ - 1
     size_t snapshot_next_ = 0;
     int64_t next_snapshot_ = 0;  // the frame of the next snapshot
     std::vector<float> scratch_;
