@@ -29,9 +29,11 @@ Also for the one benchmark that prints everything:
     cold_start.floor(build, "PipeWire", 20)     # -> {what: [ms, ...]}
     cold_start.summary(times)                   # -> "median ... (p10-p90 ..., min-max ...)"
 
-Both take `server=` (a started sound_servers server, which they leave
+All three take `server=` (a started sound_servers server, which they leave
 running) to run beside one that the caller already has; without it they
-start and end their own, or none for "SDL dummy".
+start and end their own, or none for "SDL dummy". They end any speaker
+service of that server's runtime directory first, and the one each run
+starts.
 """
 
 import argparse
