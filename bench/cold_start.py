@@ -263,8 +263,8 @@ def status_ms(build, runs, server=None, kind_name="SDL dummy"):
 
 
 def _run_stamped(argv, env):
-    """Runs `argv` to its end: (ms from its exec to its exit, its stdout
-    and its exit status)."""
+    """Runs `argv` to its end: (ms from its exec to its exit, the exec's
+    monotonic ns, its stdout, its exit status)."""
     stamp_r, stamp_w = os.pipe()
     out_r, out_w = os.pipe()
     pid = os.fork()
@@ -291,7 +291,8 @@ def _run_stamped(argv, env):
         os.close(out_r)
     _, status = os.waitpid(pid, 0)
     end = time.monotonic_ns()
-    return (end - start) / 1e6, start, out.decode(errors="replace"), os.waitstatus_to_exitcode(status)
+    code = os.waitstatus_to_exitcode(status)
+    return (end - start) / 1e6, start, out.decode(errors="replace"), code
 
 
 def floor(build, kind_name, runs, server=None):
