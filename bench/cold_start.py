@@ -42,7 +42,6 @@ import pty
 import select
 import signal
 import statistics
-import subprocess
 import sys
 import time
 
