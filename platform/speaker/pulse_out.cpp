@@ -90,7 +90,7 @@ PulseOut::Buffer PulseOut::interactive_buffer(bool pipewire, uint32_t rate) {
     return Buffer{second / 25, second / 100};
 }
 
-PulseOut::PulseOut() : snapshots_(new Snapshot[kSnapshots]) {
+PulseOut::PulseOut() {
     scratch_.resize(std::max(kChunkFrames, kFirstChunkFrames));
     pending_.reserve(decltype(writes_)::capacity());
 }
@@ -118,11 +118,28 @@ bool PulseOut::open(std::string* why) {
         },
         this);
     pa_threaded_mainloop_set_name(loop_, "speaker-pulse");
-    connect();  // the loop does not run yet: nothing else touches it
+    // The loop's thread first, since a new thread takes a while to get
+    // going: the connection is set up meanwhile, under the loop's lock.
     if (pa_threaded_mainloop_start(loop_) < 0) {
         *why = "no sound server: the mainloop thread did not start";
         close();
         return false;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    connect();
+    pa_threaded_mainloop_unlock(loop_);
+    // The renderer's snapshots, which only a stream needs, are made while
+    // the server answers the connection, and handed to the loop under its
+    // lock; a stream that could have started before they were starts now.
+    if (!snapshots_) {
+        std::unique_ptr<Snapshot[]> snapshots(new Snapshot[kSnapshots]);
+        pa_threaded_mainloop_lock(loop_);
+        snapshots_ = std::move(snapshots);
+        if (stream_waits_) {
+            stream_waits_ = false;
+            start_stream(waiting_rate_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
     }
     // A refused connection ends the attempt at once. A server that has not
     // even answered within a second (a stopped one takes the connection and
@@ -304,7 +321,16 @@ void PulseOut::on_context_state(pa_context* c, void* self) {
                 out->answered_ = true;
                 out->attempt_done_.notify_all();
             }
+            // The server's name and the default sink's rate, both asked for
+            // at once: the sink by the name that stands for the default one,
+            // rather than by the name the server's answer gives, saves a
+            // round trip. The stream starts when both have answered.
+            out->server_known_ = false;
+            out->sink_known_ = false;
+            out->sink_rate_ = 0;
             unref(pa_context_get_server_info(c, &PulseOut::on_server_info, self));
+            unref(pa_context_get_sink_info_by_name(c, "@DEFAULT_SINK@", &PulseOut::on_sink_info,
+                                                   self));
             break;
         }
         case PA_CONTEXT_FAILED:
@@ -325,26 +351,37 @@ void PulseOut::on_server_info(pa_context* c, const pa_server_info* info, void* s
     out->pipewire_ =
         info->server_name != nullptr && strstr(info->server_name, "PipeWire") != nullptr;
     out->sink_ = info->default_sink_name != nullptr ? info->default_sink_name : "";
-    if (out->sink_.empty()) {
-        out->start_stream(out->rate());  // the server places it, if it can
-        return;
-    }
-    // The sink's own rate, so that the server never resamples the tone.
-    unref(pa_context_get_sink_info_by_name(c, out->sink_.c_str(), &PulseOut::on_sink_info, self));
+    out->server_known_ = true;
+    out->start_when_known();
 }
 
 void PulseOut::on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* self) {
     auto* out = static_cast<PulseOut*>(self);
+    // The sink's own rate, so that the server never resamples the tone. No
+    // default sink (or one that went away meanwhile): the server places the
+    // stream, if it can, at the rate the output had.
     if (info != nullptr) {
-        out->start_stream(info->sample_spec.rate);
-    } else if (out->stream_ == nullptr) {
-        out->start_stream(out->rate());  // the sink went away meanwhile
+        out->sink_rate_ = info->sample_spec.rate;
     }
+    out->sink_known_ = true;
+    out->start_when_known();
     (void)eol;
+}
+
+void PulseOut::start_when_known() {
+    if (server_known_ && sink_known_) {
+        start_stream(sink_rate_ != 0 ? sink_rate_ : rate());
+    }
 }
 
 void PulseOut::start_stream(uint32_t rate) {
     if (stream_ != nullptr || context_ == nullptr) {
+        return;
+    }
+    if (!snapshots_) {
+        // open() is still making them, and starts the stream once it has.
+        stream_waits_ = true;
+        waiting_rate_ = rate;
         return;
     }
     if (rate != synth_rate_) {

@@ -194,6 +194,7 @@ class PulseOut final : public Output {
                         void* self);
 
     void connect();
+    void start_when_known();
     void start_stream(uint32_t rate);
     void lost(const char* why);
     void drop_connection();
@@ -229,8 +230,8 @@ class PulseOut final : public Output {
 
     Synth synth_{48000};
     uint32_t synth_rate_ = 48000;
-    std::unique_ptr<Snapshot[]> snapshots_;
-    size_t snapshot_count_ = 0;  // valid snapshots, the newest at snapshot_next_ - 1
+    std::unique_ptr<Snapshot[]> snapshots_;  // kSnapshots of them, made by the first open()
+    size_t snapshot_count_ = 0;              // valid snapshots, the newest at snapshot_next_ - 1
     size_t snapshot_next_ = 0;
     int64_t next_snapshot_ = 0;  // the frame of the next snapshot
     std::vector<float> scratch_;
@@ -255,6 +256,13 @@ class PulseOut final : public Output {
     bool closing_ = false;
     uint32_t retry_ms_ = 0;
     std::string sink_;
+    // What a new connection has learnt before its stream starts.
+    bool server_known_ = false;
+    bool sink_known_ = false;
+    uint32_t sink_rate_ = 0;  // 0: no default sink answered
+    // A stream the server was ready for before open() had made the snapshots.
+    bool stream_waits_ = false;
+    uint32_t waiting_rate_ = 0;
 
     // The first attempt, which open() waits for.
     std::mutex attempt_mutex_;

@@ -5,8 +5,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -29,8 +31,11 @@ constexpr int kRetryPauseMs = 10;
 enum class Start : uint8_t { kReady, kBusy, kFailed };
 
 // Resets what a new program would inherit from this one and runs the
-// service. Runs in the child of fork(): only calls that are safe there.
-[[noreturn]] void exec_service(const char* program, int ready_fd, const char* exec_failed) {
+// service: the service program itself when it lies beside tonwick-speaker,
+// else tonwick-speaker, which runs it in turn (one exec and one program's
+// linking more). Runs in the child of fork(): only calls that are safe there.
+[[noreturn]] void exec_service(const char* service, const char* program, int ready_fd,
+                               const char* exec_failed) {
     // Signals ignored or blocked here would stay ignored or blocked in the
     // service (exec keeps both).
     struct sigaction dfl;
@@ -73,8 +78,10 @@ enum class Start : uint8_t { kReady, kBusy, kFailed };
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
     char ready_arg[] = {static_cast<char>('0' + kReadyFd), '\0'};
-    char* const argv[] = {const_cast<char*>(program), const_cast<char*>(kServeFlag),
-                          const_cast<char*>(kReadyFdFlag), ready_arg, nullptr};
+    char* argv[] = {const_cast<char*>(service), const_cast<char*>(kServeFlag),
+                    const_cast<char*>(kReadyFdFlag), ready_arg, nullptr};
+    execv(service, argv);
+    argv[0] = const_cast<char*>(program);
     execv(program, argv);
     if (write(kReadyFd, exec_failed, strlen(exec_failed)) < 0) {
         // Nothing more to do: the client sees the pipe close.
@@ -137,6 +144,15 @@ Start start_service(std::string* why) {
     }
     const std::string exec_failed =
         std::string(1, kReadyFailed) + "the speaker service did not start: cannot run " + program;
+    // The service program beside tonwick-speaker, found as tonwick-speaker
+    // finds it: beside the program a symlink leads to.
+    std::string service_path;
+    char real[PATH_MAX];
+    if (realpath(program.c_str(), real) != nullptr) {
+        service_path = real;
+        service_path.erase(service_path.rfind('/') + 1);
+        service_path += kServiceProgram;
+    }
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -158,7 +174,7 @@ Start start_service(std::string* why) {
         if (service != 0) {
             _exit(service < 0 ? 1 : 0);
         }
-        exec_service(program.c_str(), pipe_fds[1], exec_failed.c_str());
+        exec_service(service_path.c_str(), program.c_str(), pipe_fds[1], exec_failed.c_str());
     }
     const int fork_error = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);

@@ -1,6 +1,8 @@
 // How a client starts the speaker service and learns that it is ready.
 //
-// The client runs `tonwick-speaker --serve --ready-fd 3` with the write end
+// The client runs the service program beside tonwick-speaker as
+// `tonwick-speaker-service --serve --ready-fd 3` (or, when it is not there,
+// `tonwick-speaker --serve --ready-fd 3`, which runs it), with the write end
 // of a pipe on fd 3. The service writes one report and closes the pipe:
 //   'R'            ready: it holds its place, listens and has its audio device
 //   'B'            another service holds the place: connect to that one
@@ -14,8 +16,8 @@
 
 namespace speaker {
 
-// tonwick-speaker runs the service program beside it, which alone links
-// the audio libraries, with the same arguments.
+// The service program, beside tonwick-speaker: it alone links the audio
+// libraries. tonwick-speaker --serve runs it with the same arguments.
 constexpr const char* kServiceProgram = "tonwick-speaker-service";
 
 constexpr int kReadyFd = 3;
