@@ -144,7 +144,7 @@ bool PulseOut::open(std::string* why) {
     // A refused connection ends the attempt at once. A server that has not
     // even answered within a second (a stopped one takes the connection and
     // says nothing) counts as none; one that has answered gets a little
-    // longer for the stream, as a busy machine may need.
+    // longer to take the stream's request, as a busy machine may need.
     std::unique_lock<std::mutex> hold(attempt_mutex_);
     attempt_done_.wait_for(hold, std::chrono::milliseconds(kAnswerMs),
                            [this] { return attempt_ != Attempt::kPending || answered_; });
@@ -215,7 +215,8 @@ int64_t PulseOut::tend(int64_t now_ms) {
 
 Playing PulseOut::playing(int64_t now_ms) const {
     (void)now_ms;
-    return streaming() ? Playing::kSoundCard : Playing::kNothing;
+    return streaming() || connecting_.load(std::memory_order_acquire) ? Playing::kSoundCard
+                                                                      : Playing::kNothing;
 }
 
 bool PulseOut::pause_if_idle() {
@@ -437,7 +438,16 @@ void PulseOut::start_stream(uint32_t rate) {
     if (pa_stream_connect_playback(stream_, nullptr, &attr, static_cast<pa_stream_flags_t>(flags),
                                    nullptr, nullptr) < 0) {
         lost(pa_strerror(pa_context_errno(context_)));
+        return;
     }
+    // The server has answered and has the stream's request: open() is done.
+    // The server takes a moment more to place the stream on its sink (a
+    // PipeWire session manager links it: over ten milliseconds), which
+    // nobody need wait for: port writes meanwhile go to the renderer, and
+    // the stream starts with what they left it. Should the stream fail
+    // after all, the output tries again, as for a server that goes away.
+    connecting_ = true;
+    finish_attempt(Attempt::kUp, "");
 }
 
 void PulseOut::on_stream_state(pa_stream* s, void* self) {
@@ -445,10 +455,15 @@ void PulseOut::on_stream_state(pa_stream* s, void* self) {
     switch (pa_stream_get_state(s)) {
         case PA_STREAM_READY:
             out->streaming_.store(true, std::memory_order_release);
+            out->connecting_ = false;
             out->retry_ms_ = 0;
             ++out->figures_.connections;
-            out->finish_attempt(Attempt::kUp, "");
             out->take_writes();
+            // Writes taken while the stream came up have set the renderer
+            // sounding: a stream that was to start corked starts now.
+            if (!out->started_ && !out->synth_.idle()) {
+                out->cork(false);
+            }
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
@@ -473,6 +488,7 @@ void PulseOut::lost(const char* why) {
         return;
     }
     streaming_.store(false, std::memory_order_release);
+    connecting_ = false;
     bool first;
     {
         std::lock_guard<std::mutex> hold(attempt_mutex_);

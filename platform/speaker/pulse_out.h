@@ -124,7 +124,9 @@ class PulseOut final : public Output {
     // Connects to the user's sound server and opens a stream on its default
     // sink, at the sink's own rate. A refused connection fails at once; a
     // server that does not answer within kAnswerMs counts as none. On
-    // failure `*why` says "no sound server: " and the reason.
+    // failure `*why` says "no sound server: " and the reason. It returns
+    // once the server has the stream's request, not when the stream is up
+    // (streaming()): the server may take a while to place it.
     bool open(std::string* why);
     void close();
 
@@ -138,8 +140,9 @@ class PulseOut final : public Output {
     // The output looks after its server on its own thread: nothing to do.
     int64_t tend(int64_t now_ms) override;
 
-    // The sound card while a stream is up on the server; nothing while the
-    // server is gone and the output tries to get it back.
+    // The sound card while a stream is up on the server, or on its way
+    // there; nothing while the server is gone and the output tries to get
+    // it back.
     Playing playing(int64_t now_ms) const override;
 
     // Interactive: someone is at the keys. Held: nobody is.
@@ -274,6 +277,9 @@ class PulseOut final : public Output {
     SpscRing<PortWrite, 1024> writes_;
     std::atomic<bool> out2_{true};
     std::atomic<bool> streaming_{false};
+    // The first stream of a connection is on its way: the server has its
+    // request and has not placed it yet. It counts as playing.
+    std::atomic<bool> connecting_{false};
     std::atomic<uint32_t> rate_{48000};
     Figures figures_;  // with the lock
 };

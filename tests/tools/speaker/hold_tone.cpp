@@ -96,6 +96,11 @@ int main(int argc, char** argv) {
     if (divisor != 0) {
         tone(audio, divisor);
     }
+    // The stream comes up a moment after open(); the tone set meanwhile
+    // starts it.
+    for (int waited = 0; !audio.streaming() && waited < 5000; waited += 5) {
+        usleep(5000);
+    }
     printf("ready %u\n", audio.rate());
     fflush(stdout);
 
