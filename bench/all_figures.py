@@ -374,6 +374,15 @@ def busy(stop):
         pass
 
 
+def tone_ended(recording, since):
+    """Whether the recording ends in a tenth of a second of exact zero (the
+    renderer settles to it), looking only at what arrived after `since`: a
+    long recording is not joined up again at every look."""
+    x = recording.samples(since)
+    tail = recording.rate // 10
+    return len(x) > tail and not np.any(x[-tail:])
+
+
 def monitor_gaps(x, rate=RATE):
     """The gaps in a recorded tone, as (count, total ms): stretches of exact
     silence (a server fills a stream that ran dry with zeros) and 2 ms
@@ -412,8 +421,9 @@ def dropouts(build, kind, seconds, interactive, load):
             cores = busy_cores(before, cpu_ticks())
             stop.set()
             f = h.figures()
+            stopped = time.monotonic()
             h.send("stop")
-            harness.wait_for(lambda: harness.ended(recording), 30)
+            harness.wait_for(lambda: tone_ended(recording, stopped - 1), 30, 0.1)
             h.quit()
         finally:
             h.cleanup()
@@ -924,7 +934,9 @@ def markdown(results):
 def cpu_ticks():
     """The machine's CPU time so far, all cores, as (busy, total) clock ticks."""
     with open("/proc/stat") as f:
-        fields = [int(v) for v in f.readline().split()[1:]]
+        # user nice system idle iowait irq softirq steal; the guest times
+        # that follow are counted in user already.
+        fields = [int(v) for v in f.readline().split()[1:9]]
     idle = fields[3] + fields[4]  # idle and waiting for I/O
     return sum(fields) - idle, sum(fields)
 
