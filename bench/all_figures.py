@@ -101,7 +101,8 @@ MODES = {
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("build", help="the build directory (tonwick, hold_tone, bench/speaker_bench)")
+    parser.add_argument("build",
+                        help="the build directory (tonwick, hold_tone, bench/speaker_bench)")
     length = parser.add_mutually_exclusive_group()
     length.add_argument("--quick", action="store_true", help="short rows, for a smoke run")
     length.add_argument("--long", action="store_true",
@@ -498,7 +499,8 @@ def renderer_rows(*texts):
 
 
 def speaker_bench_path(build):
-    for path in (os.path.join(build, "bench", "speaker_bench"), os.path.join(build, "speaker_bench")):
+    for path in (os.path.join(build, "bench", "speaker_bench"),
+                 os.path.join(build, "speaker_bench")):
         if os.access(path, os.X_OK):
             return path
     return None
@@ -612,7 +614,9 @@ def command_times(build, runs):
     private PulseAudio (the commands themselves never reach it)."""
     server = started(sound_servers.PulseAudio)
     speaker = Speaker(build, driver=None, root=server.root, env=server.env)
-    argv = lambda command: [speaker.program("tonwick-speaker"), command]  # noqa: E731
+
+    def argv(command):
+        return [speaker.program("tonwick-speaker"), command]
     status, off = [], []
     try:
         speaker.start_tone()
@@ -667,7 +671,7 @@ def cold_start_source():
     except Exception as e:  # its own fault: say so, and measure here
         note("  bench/cold_start.py would not load (%s): the probe here measures" % e)
         return None
-    if callable(getattr(cold_start, "measure", None)) and callable(getattr(cold_start, "status_ms", None)):
+    if all(callable(getattr(cold_start, name, None)) for name in ("measure", "status_ms")):
         return cold_start
     note("  bench/cold_start.py has no measure() and status_ms(): the probe here measures")
     return None
@@ -732,8 +736,8 @@ def renderer_goal(row):
     if row["divisor"] not in RENDER_WARM_MS:
         return None
     bound = RENDER_WARM_MS[row["divisor"]]
-    return ("warm ≤ %g ms/s, in service ≤ %g× warm" % (bound, IN_SERVICE_RATIO),
-            met(row["warm_ms"] <= bound and row["in_service_ms"] <= IN_SERVICE_RATIO * row["warm_ms"]))
+    ok = row["warm_ms"] <= bound and row["in_service_ms"] <= IN_SERVICE_RATIO * row["warm_ms"]
+    return "warm ≤ %g ms/s, in service ≤ %g× warm" % (bound, IN_SERVICE_RATIO), met(ok)
 
 
 def time_verdict(times, bound):
@@ -826,7 +830,8 @@ def markdown(results):
                 goal = mode == "interactive"
                 rows.append([kind, who, ms_pair(r["monitor_ms"]),
                              "%d of %d" % (len(r["monitor_ms"]), r["writes"]),
-                             ms_pair(r["own_ms"]), "every write ≤ %g ms" % REACH_MS if goal else "",
+                             ms_pair(r["own_ms"]),
+                             "every write ≤ %g ms" % REACH_MS if goal else "",
                              verdicts.cell("write to device (%s)" % kind, reach_verdict(r))
                              if goal else ""])
         out += table(["server", "tonwick", "at the monitor", "found", "PulseOut's account",
@@ -843,7 +848,8 @@ def markdown(results):
     if "dropouts" in results:
         out += ["**Dropouts**: gaps at the monitor (exact silence, or the level 3 dB down for "
                 "2 ms), PulseOut's underflows, the underruns PulseAudio logs (PipeWire logs "
-                "none that can be counted here: —); the cores busy on average during the run.", ""]
+                "none that can be counted here: —); the cores busy on average during the "
+                "run.", ""]
         rows = []
         for kind in kinds:
             for case, what, short, goal_s in (
