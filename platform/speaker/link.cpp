@@ -239,8 +239,27 @@ bool Link::in(uint16_t port, uint8_t* value) {
 bool Link::status(SpeakerState* state) {
     Message m;
     m.type = MessageType::kStatus;
+    return send(m) && receive_state(state);
+}
+
+bool Link::status_and_in(SpeakerState* state, uint16_t port, uint8_t* value) {
+    Message query;
+    query.type = MessageType::kStatus;
+    Message read;
+    read.type = MessageType::kIn;
+    read.port = port;
     Message reply;
-    if (!send(m) || !receive(MessageType::kState, &reply)) {
+    if (!send(query) || !send(read) || !receive_state(state) ||
+        !receive(MessageType::kValue, &reply)) {
+        return false;
+    }
+    *value = reply.value;
+    return true;
+}
+
+bool Link::receive_state(SpeakerState* state) {
+    Message reply;
+    if (!receive(MessageType::kState, &reply)) {
         return false;
     }
     state->sounding = reply.sounding;

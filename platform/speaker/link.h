@@ -61,6 +61,8 @@ class Link {
     bool out(uint16_t port, uint8_t value);
     bool in(uint16_t port, uint8_t* value);
     bool status(SpeakerState* state);
+    // Both at once, in one exchange: the service answers them in order.
+    bool status_and_in(SpeakerState* state, uint16_t port, uint8_t* value);
 
     // How long an answer may take from now on.
     void set_reply_ms(int ms) { reply_ms_ = ms; }
@@ -75,6 +77,7 @@ class Link {
     // that what the service said before it closed can still be read.
     bool send(const Message& message, bool keep_open = false);
     bool receive(MessageType expected, Message* reply);
+    bool receive_state(SpeakerState* state);
     bool wait_for(short events, int64_t deadline);
 
     Role role_;

@@ -155,7 +155,7 @@ int off() {
     uint8_t control = 0;
     // As tonwick's own stop: read port 61h, write it back with the gate and
     // the speaker data off.
-    if (!link.status(&before) || !link.in(kPortSystemControl, &control) ||
+    if (!link.status_and_in(&before, kPortSystemControl, &control) ||
         !link.out(kPortSystemControl, static_cast<uint8_t>(control & ~kSpeakerBits))) {
         return lost(link, place);
     }
