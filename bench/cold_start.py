@@ -26,6 +26,7 @@ Also for the one benchmark that prints everything:
     import cold_start
     cold_start.measure(build, "PulseAudio", 20)  # -> [ms, ...], one per run
     cold_start.status_ms(build, 200)            # -> [ms, ...]
+    cold_start.off_ms(build, 50)                # -> [ms, ...], a tone sounding each time
     cold_start.floor(build, "PipeWire", 20)     # -> {what: [ms, ...]}
     cold_start.summary(times)                   # -> "median ... (p10-p90 ..., min-max ...)"
 
@@ -173,6 +174,16 @@ class _Tonwick:
             self.shown += chunk
         return (time.monotonic_ns() - self.exec_ns) / 1e6
 
+    def send(self, keys):
+        os.write(self.fd, keys)
+        # The echo of what it shows, so that tonwick never blocks on the pty.
+        while select.select([self.fd], [], [], 0.02)[0]:
+            try:
+                if not os.read(self.fd, 4096):
+                    break
+            except OSError:
+                break
+
     def end(self):
         """Any key past the title, then ESC: silent, and tonwick ends."""
         try:
@@ -220,40 +231,44 @@ def measure(build, kind_name, runs, server=None):
 def status_ms(build, runs, server=None, kind_name="SDL dummy"):
     """`tonwick-speaker status` against a running service (held by a tonwick
     at its title): a list of milliseconds from exec to exit, one per run."""
+    return command_ms(build, "status", runs, server, kind_name)
+
+
+def off_ms(build, runs, server=None, kind_name="SDL dummy"):
+    """`tonwick-speaker off` with a tone sounding (a tonwick past its title
+    sets it again before each run, a step up or down): a list of
+    milliseconds from exec to exit, one per run."""
+    return command_ms(build, "off", runs, server, kind_name)
+
+
+def command_ms(build, command, runs, server=None, kind_name="SDL dummy"):
     build = os.path.abspath(build)
     if server is not None and kind_name == "SDL dummy":
         kind_name = server.kind
     place = _Place(kind_name, server)
-    command = [os.path.join(build, "tonwick-speaker"), "status"]
+    argv = [os.path.join(build, "tonwick-speaker"), command]
+    status = [os.path.join(build, "tonwick-speaker"), "status"]
     times = []
     tonwick = None
     try:
         place.end_service()
         tonwick = _Tonwick(build, place.env)
         tonwick.wait_title()
-        null = os.open(os.devnull, os.O_RDWR)
-        try:
-            for _ in range(runs):
-                stamp_r, stamp_w = os.pipe()
-                pid = os.fork()
-                if pid == 0:
-                    os.close(stamp_r)
-                    os.dup2(null, 0)
-                    os.dup2(null, 1)
-                    os.dup2(null, 2)
-                    _exec_stamped(command, place.env, stamp_w)
-                os.close(stamp_w)
-                try:
-                    start = _read_stamp(stamp_r)
-                finally:
-                    os.close(stamp_r)
-                _, status = os.waitpid(pid, 0)
-                end = time.monotonic_ns()
-                if os.waitstatus_to_exitcode(status) != 0:
-                    raise ColdStartError("tonwick-speaker status failed (%d)" % status)
-                times.append((end - start) / 1e6)
-        finally:
-            os.close(null)
+        if command == "off":
+            tonwick.send(b"\r")  # past the title: the tone sounds
+        for run in range(runs):
+            if command == "off":
+                if run > 0:
+                    tonwick.send(b"<" if run % 2 else b">")
+                deadline = time.monotonic() + GONE_TIMEOUT
+                while not _run_stamped(status, place.env)[2].startswith("sounding"):
+                    if time.monotonic() > deadline:
+                        raise ColdStartError("no tone sounded before `off`")
+                    time.sleep(0.01)
+            ms, _, _, code = _run_stamped(argv, place.env)
+            if code != 0:
+                raise ColdStartError("tonwick-speaker %s failed (%d)" % (command, code))
+            times.append(ms)
     finally:
         if tonwick is not None:
             tonwick.end()
@@ -370,6 +385,8 @@ def main():
     if args.status_runs > 0:
         print("tonwick-speaker status, exec to exit, against a running service")
         print("  %-10s %s" % ("", summary(status_ms(args.build, args.status_runs))))
+        print("tonwick-speaker off, exec to exit, with a tone sounding")
+        print("  %-10s %s" % ("", summary(off_ms(args.build, max(1, args.status_runs // 4)))))
     return 0
 
 
