@@ -37,11 +37,8 @@ import multiprocessing
 import os
 import platform
 import re
-import select
 import shutil
-import signal
 import statistics
-import struct
 import subprocess
 import sys
 import time
@@ -51,6 +48,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "speaker"))
+import cold_start  # noqa: E402  (beside this script: the start-up figures)
 import numpy as np  # noqa: E402
 import pulse_out_test as harness  # noqa: E402  (hold_tone and the monitor's timeline)
 import sound_servers  # noqa: E402
@@ -526,128 +524,6 @@ def renderer(build, plan):
 
 # ---- start-up and the commands ------------------------------------------------------------
 
-TITLE_END = b"Press any key to continue"
-
-
-def spawn_ms(argv, env):
-    """One run of a command, from spawn to exit, its output to /dev/null: ms
-    and the exit status."""
-    devnull = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_RDWR, 0) for fd in (0, 1, 2)]
-    start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, env, file_actions=devnull)
-    _, status = os.waitpid(pid, 0)
-    return (time.perf_counter() - start) * 1000, os.waitstatus_to_exitcode(status)
-
-
-def to_title_ms(argv, env, keys=b"x\x1b", timeout=10):
-    """A program spawned in a new session on a terminal of its own: ms until
-    the end of the title has been written to the terminal, then `keys` are
-    typed and the program is waited for. None if no title came."""
-    import fcntl
-    import termios
-
-    master, slave = os.openpty()
-    fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-    # The new session's first terminal opened becomes its controlling one:
-    # tonwick reads its keys from /dev/tty.
-    actions = [(os.POSIX_SPAWN_OPEN, 0, os.ttyname(slave), os.O_RDWR, 0),
-               (os.POSIX_SPAWN_DUP2, 0, 1), (os.POSIX_SPAWN_DUP2, 0, 2)]
-    seen = b""
-    took = None
-    pid = None
-    try:
-        start = time.perf_counter()
-        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions, setsid=True)
-        deadline = time.monotonic() + timeout
-        while took is None and time.monotonic() < deadline:
-            if select.select([master], [], [], 0.5)[0]:
-                seen = (seen + os.read(master, 65536))[-4096:]
-                if TITLE_END in seen:
-                    took = (time.perf_counter() - start) * 1000
-        os.write(master, keys)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if select.select([master], [], [], 0.05)[0]:
-                os.read(master, 65536)  # the terminal must not fill up
-            done, _ = os.waitpid(pid, os.WNOHANG)
-            if done:
-                pid = None
-                break
-    finally:
-        if pid is not None:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        os.close(master)
-        os.close(slave)
-    return took
-
-
-def cold_starts(build, kind, runs):
-    """tonwick to its title, with no service running: each run starts one
-    through the server, and it is silenced and gone before the next."""
-    server = started(kind)
-    speaker = Speaker(build, driver=None, root=server.root, env=server.env)
-    env = dict(speaker.env, TERM="xterm")
-    times = []
-    try:
-        for _ in range(runs):
-            if not harness.wait_for(lambda: speaker.service_pid() is None and
-                                    not os.path.exists(speaker.socket), 5):
-                raise RuntimeError("a service was still running before a cold start")
-            took = to_title_ms([speaker.program("tonwick")], env)
-            if took is None:
-                raise RuntimeError("tonwick showed no title")
-            times.append(took)
-            pid = speaker.note_service()
-            speaker.command("off")
-            if pid:
-                speaker.wait_gone(pid)
-            time.sleep(0.2)
-    finally:
-        speaker.cleanup()
-        server.close()
-    return times
-
-
-def command_times(build, runs):
-    """tonwick-speaker status and off, each with a tone sounding, through a
-    private PulseAudio (the commands themselves never reach it)."""
-    server = started(sound_servers.PulseAudio)
-    speaker = Speaker(build, driver=None, root=server.root, env=server.env)
-
-    def argv(command):
-        return [speaker.program("tonwick-speaker"), command]
-    status, off = [], []
-    try:
-        speaker.start_tone()
-        time.sleep(0.3)
-        for _ in range(runs):
-            took, code = spawn_ms(argv("status"), speaker.env)
-            if code != 0:
-                raise RuntimeError("tonwick-speaker status exited %d" % code)
-            status.append(took)
-        speaker.command("off")
-        for _ in range(runs):
-            pid = speaker.start_tone()
-            time.sleep(1)  # a tone that has sounded for a while, as `off` finds it
-            took, code = spawn_ms(argv("off"), speaker.env)
-            if code != 0:
-                raise RuntimeError("tonwick-speaker off exited %d" % code)
-            off.append(took)
-            speaker.wait_gone(pid)
-    finally:
-        speaker.cleanup()
-        server.close()
-    return status, off
-
-
-def probe_floor(runs):
-    """What the probes themselves take: spawning /bin/true, and a program
-    that writes the title's last line at once into its own terminal."""
-    true = [spawn_ms(["/bin/true"], {})[0] for _ in range(runs)]
-    echo = [to_title_ms(["/bin/echo", TITLE_END.decode()], {}, keys=b"") for _ in range(runs)]
-    return true, [t for t in echo if t is not None]
-
 
 def audio_libraries(program):
     """The audio libraries `program` is linked against, as ldd shows them."""
@@ -659,42 +535,25 @@ def audio_libraries(program):
                    if line.strip().startswith(AUDIO_LIBRARIES)})
 
 
-def cold_start_source():
-    """bench/cold_start.py, where it is there and has measure(build,
-    server_name, runs) and status_ms(build, runs); else None, and this
-    script's own probe measures."""
-    if not os.path.exists(os.path.join(HERE, "cold_start.py")):
-        return None
-    sys.path.insert(0, HERE)
-    try:
-        import cold_start
-    except Exception as e:  # its own fault: say so, and measure here
-        note("  bench/cold_start.py would not load (%s): the probe here measures" % e)
-        return None
-    if all(callable(getattr(cold_start, name, None)) for name in ("measure", "status_ms")):
-        return cold_start
-    note("  bench/cold_start.py has no measure() and status_ms(): the probe here measures")
-    return None
-
-
 def start_figures(build, kinds, plan):
-    source = cold_start_source()
-    results = {"source": "bench/cold_start.py" if source else "pty probe", "cold": {}}
+    results = {"cold": {}, "floor": {}}
     for kind in kinds:
-        if source:
-            times = list(source.measure(build, kind.kind, plan.start_runs))
-        else:
-            times = cold_starts(build, kind, plan.start_runs)
-        results["cold"][kind.kind] = times
-        note("  %s: tonwick to its title, median %.1f ms" % (kind.kind, statistics.median(times)))
-    status, off = command_times(build, plan.command_runs)
-    if source:
-        status = list(source.status_ms(build, plan.command_runs))
-    results["status"], results["off"] = status, off
-    results["true"], results["echo"] = probe_floor(plan.command_runs)
+        server = started(kind)
+        try:
+            times = cold_start.measure(build, kind.kind, plan.start_runs, server=server)
+            results["cold"][kind.kind] = times
+            note("  %s: tonwick to its title, median %.1f ms" % (
+                kind.kind, statistics.median(times)))
+            results["floor"][kind.kind] = {
+                what: statistics.median(times) for what, times in
+                cold_start.floor(build, kind.kind, plan.start_runs, server=server).items()}
+        finally:
+            server.close()
+    results["status"] = cold_start.status_ms(build, plan.command_runs)
+    results["off"] = cold_start.off_ms(build, plan.command_runs)
     results["libraries"] = audio_libraries(os.path.join(build, "tonwick-speaker"))
     note("  tonwick-speaker status, median %.2f ms; off, median %.2f ms" % (
-        statistics.median(status), statistics.median(off)))
+        statistics.median(results["status"]), statistics.median(results["off"])))
     return results
 
 
@@ -907,8 +766,10 @@ def markdown(results):
         s = results["start"]
         out += ["**Start-up and the commands**: tonwick from exec to its title on a terminal of "
                 "its own, no service running (it starts one, which opens the sound server); "
-                "`tonwick-speaker status` and `off` with a tone sounding, spawn to exit; "
-                "median, least–most (runs). Measured by the %s." % s["source"], ""]
+                "`tonwick-speaker status` and `off` with a tone sounding, exec to exit; "
+                "median, least–most (runs), each from the exec (bench/cold_start.py). The floor: "
+                "what `tonwick --version` and a bare libpulse client that opens a stream "
+                "take on the same server.", ""]
         rows = []
         for kind in kinds:
             times = s["cold"][kind]
@@ -924,10 +785,9 @@ def markdown(results):
                      verdicts.cell("`status`", status if clean else MISSED)])
         rows.append(["tonwick-speaker off", *times_cells(s["off"], 2), "≤ %g ms" % COMMAND_MS,
                      verdicts.cell("`off`", time_verdict(s["off"], COMMAND_MS))])
-        rows.append(["the probe alone: spawning /bin/true", *times_cells(s["true"], 2), "", ""])
-        if s["echo"]:
-            rows.append(["the probe alone: echo of the title's last line",
-                         *times_cells(s["echo"], 2), "", ""])
+        for kind in kinds:
+            for what, ms in s.get("floor", {}).get(kind, {}).items():
+                rows.append(["the floor (%s): %s" % (kind, what), "%.1f ms" % ms, "", "", ""])
         out += table(["what", "median", "least–most (runs)", "goal", "met"], rows)
         out += ["", "tonwick-speaker links %s." % (
             "no audio library" if clean else "unknown libraries (no ldd)" if libraries is None
