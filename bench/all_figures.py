@@ -70,6 +70,12 @@ HELD_DROPOUT_S = 600     # no dropout in 10 minutes, held, every core busy
 IDLE_DROPOUT_S = 60      # none in a minute, interactive, the machine idle
 RENDER_WARM_MS = {36: 0.5, 79: 0.3}
 IN_SERVICE_RATIO = 1.3
+# What the service renders at a time, as it runs: while a program is
+# connected, PipeWire's graph period and PulseAudio's request (480 frames,
+# rounded up); while the tone is only held, PulseOut's long chunks. 2048 is
+# the SDL2 output's callback.
+SERVICE_BLOCKS = {256: "PipeWire, at the keys", 512: "PulseAudio, at the keys",
+                  2048: "SDL2", 4096: "held"}
 COLD_START_MS = 15.0
 COMMAND_MS = 3.0
 AUDIO_LIBRARIES = ("libpulse", "libSDL2", "libasound", "libpipewire")
@@ -91,8 +97,8 @@ class Plan:
 
 MODES = {
     "quick": Plan(3, 10, 5, 5, 3, 5, (256,), 1),
-    "default": Plan(10, 30, 30, 20, 10, 20, (256, 2048), 3),
-    "long": Plan(10, 30, HELD_DROPOUT_S, IDLE_DROPOUT_S, 20, 30, (256, 2048), 3),
+    "default": Plan(10, 30, 30, 20, 10, 20, tuple(SERVICE_BLOCKS), 3),
+    "long": Plan(10, 30, HELD_DROPOUT_S, IDLE_DROPOUT_S, 20, 30, tuple(SERVICE_BLOCKS), 3),
 }
 
 
@@ -591,12 +597,22 @@ def dropout_verdict(d, goal_seconds):
 
 
 def renderer_goal(row):
-    """A divisor's goal, as text and verdict; None for a divisor without one."""
-    if row["divisor"] not in RENDER_WARM_MS:
-        return None
-    bound = RENDER_WARM_MS[row["divisor"]]
-    ok = row["warm_ms"] <= bound and row["in_service_ms"] <= IN_SERVICE_RATIO * row["warm_ms"]
-    return "warm ≤ %g ms/s, in service ≤ %g× warm" % (bound, IN_SERVICE_RATIO), met(ok)
+    """The goal of one divisor and block, as text and verdict: in service at
+    most IN_SERVICE_RATIO times warm, and warm within its bound where the
+    divisor has one."""
+    ok = row["in_service_ms"] <= IN_SERVICE_RATIO * row["warm_ms"]
+    text = "in service ≤ %g× warm" % IN_SERVICE_RATIO
+    if row["divisor"] in RENDER_WARM_MS:
+        bound = RENDER_WARM_MS[row["divisor"]]
+        ok = ok and row["warm_ms"] <= bound
+        text = "warm ≤ %g ms/s, " % bound + text
+    return text, met(ok)
+
+
+def renderer_goals(rows):
+    """A divisor's goal over all its blocks: met when every block meets it."""
+    goals = [renderer_goal(row) for row in rows]
+    return goals[0][0], met(all(verdict == MET for _, verdict in goals))
 
 
 def time_verdict(times, bound):
@@ -738,29 +754,26 @@ def markdown(results):
                     "`Synth::render()` per device callback; in service, 4 MiB of other memory "
                     "is written between callbacks." % runs, ""]
             by = {(row["divisor"], row["block"]): row for row in r["rows"]}
+            blocks = sorted({row["block"] for row in r["rows"]})
             rows = []
             for divisor in sorted({row["divisor"] for row in r["rows"]}):
-                small = by.get((divisor, 256))
-                large = by.get((divisor, 2048))
-                goal = renderer_goal(small or large)
+                mine = [by[(divisor, block)] for block in blocks if (divisor, block) in by]
+                first = mine[0]
                 cells = ["%d (%.1f kHz)" % (divisor, CLOCK / divisor / 1000),
-                         "{:,.0f}".format((small or large)["changes_per_s"])]
-                if small:
-                    cells += ["%.3f ms" % small["warm_ms"], "%.1f ns" % small["warm_ns_per_change"],
-                              "%.3f ms (%.2f×)" % (small["in_service_ms"],
-                                                   small["in_service_ms"] / small["warm_ms"]),
-                              "%.1f ns" % small["in_service_ns_per_change"]]
-                else:
-                    cells += ["not run"] * 4
-                cells.append("%.3f / %.3f ms (%.2f×)" % (
-                    large["warm_ms"], large["in_service_ms"],
-                    large["in_service_ms"] / large["warm_ms"]) if large else "not run")
-                cells += ([goal[0], verdicts.cell("renderer at divisor %d" % divisor, goal[1])]
-                          if goal else ["", ""])
+                         "{:,.0f}".format(first["changes_per_s"]),
+                         "%.3f ms, %.1f ns" % (first["warm_ms"], first["warm_ns_per_change"])]
+                for block in blocks:
+                    row = by.get((divisor, block))
+                    cells.append("%.3f ms (%.2f×)" % (row["in_service_ms"],
+                                                     row["in_service_ms"] / row["warm_ms"])
+                                 if row else "not run")
+                goal = renderer_goals(mine)
+                cells += [goal[0], verdicts.cell("renderer at divisor %d" % divisor, goal[1])]
                 rows.append(cells)
-            out += table(["divisor (tone)", "edges/s", "warm, 256 frames", "per edge",
-                          "in service, 256 frames", "per edge",
-                          "2048 frames: warm / in service", "goal", "met"], rows) + [""]
+            out += table(["divisor (tone)", "edges/s",
+                          "warm, %d frames: per second, per edge" % blocks[0]] +
+                         ["in service, %d frames (%s)" % (block, SERVICE_BLOCKS.get(block, "?"))
+                          for block in blocks] + ["goal", "met"], rows) + [""]
 
     if "start" in results:
         s = results["start"]

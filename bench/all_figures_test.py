@@ -181,15 +181,20 @@ class Goals(unittest.TestCase):
                 self.assertEqual(verdict, expected)
 
     def test_renderer_goals(self):
-        # (divisor, warm, in service): goal's verdict, None where it has none
+        # (divisor, warm, in service): the goal's verdict; only 36 and 79
+        # have a bound on the warm cost, every divisor one on the ratio
         cases = [(36, 0.5, 0.64, figures.MET), (36, 0.51, 0.52, figures.MISSED),
                  (79, 0.3, 0.391, figures.MISSED), (79, 0.2, 0.25, figures.MET),
-                 (1194, 9.0, 90.0, None)]
+                 (1194, 9.0, 11.0, figures.MET), (2712, 0.09, 0.13, figures.MISSED)]
         for divisor, warm, in_service, expected in cases:
             with self.subTest(divisor=divisor, warm=warm, in_service=in_service):
                 goal = figures.renderer_goal({"divisor": divisor, "warm_ms": warm,
                                               "in_service_ms": in_service})
-                self.assertEqual(goal and goal[1], expected)
+                self.assertEqual(goal[1], expected)
+        # Over the blocks of one divisor: met only when each block meets it.
+        rows = [{"divisor": 79, "warm_ms": 0.27, "in_service_ms": ms} for ms in (0.30, 0.36)]
+        self.assertEqual(figures.renderer_goals(rows)[1], figures.MISSED)
+        self.assertEqual(figures.renderer_goals(rows[:1])[1], figures.MET)
 
     def test_the_markdown_of_a_whole_run(self):
         # A real quick run's figures, one of them made to miss its goal and a

@@ -12,8 +12,10 @@
 //
 // Divisor 36 is the worst case the program can ask for (33 kHz, about 66,000
 // level changes a second); 79 is where it starts (15.1 kHz); 1194 is 1 kHz
-// and 2712 is 440 Hz. Blocks of 256 frames are what the service's device
-// asks for while a program is connected; 2048 shows a larger buffer.
+// and 2712 is 440 Hz. The blocks are what the service renders at a time:
+// while a program is connected, 256 frames on PipeWire (its graph's period)
+// and 512 on PulseAudio (what its server asks for, 480 frames, rounded up);
+// 2048 through SDL2; 4096 while the tone is only held.
 //
 // On the console a table of warm against in-service follows Google
 // Benchmark's own, made of the least of the repetitions (what the code costs
@@ -97,8 +99,10 @@ void BM_Render(benchmark::State& state) {
 
 // A fixed number of seconds of audio each: in service, the other memory
 // takes far longer than the rendering.
+constexpr int kBlocks[] = {256, 512, 2048, 4096};
+
 void Cases(benchmark::internal::Benchmark* b, int in_service) {
-    for (int block : {256, 2048}) {
+    for (int block : kBlocks) {
         for (int divisor : {36, 79, 1194, 2712}) {
             b->Args({divisor, block, in_service});
         }
@@ -155,7 +159,7 @@ class SideBySide : public benchmark::ConsoleReporter {
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (int block : {256, 2048}) {
+        for (int block : kBlocks) {
             bool any = false;
             for (int divisor : {36, 79, 1194, 2712}) {
                 any =
