@@ -407,6 +407,7 @@ void PulseOut::start_stream(uint32_t rate) {
     lists_ = 0;
     recount_ = false;
     forced_ = false;
+    force_asked_ = false;
     unforcing_ = false;
     unforced_ns_ = -1;
     const pa_buffer_attr attr = attr_of(buffer_);
@@ -561,6 +562,8 @@ void PulseOut::on_stream_write(pa_stream*, size_t bytes, void* self) {
     auto* out = static_cast<PulseOut*>(self);
     out->last_request_ns_ = posix::monotonic_ns();
     out->render_to_stream(out->written_ + static_cast<int64_t>(bytes / sizeof(float)), -1);
+    out->force_asked_ = false;
+    out->update_force();
 }
 
 void PulseOut::on_underflow(pa_stream*, void* self) {
@@ -619,6 +622,7 @@ void PulseOut::on_timing(pa_stream* s, int success, void* self) {
     out->timing_asked_ = false;
     (void)success;  // without a report, position() says so, and writes go to the end
     out->serve();
+    out->update_force();
 }
 
 // What waited for a timing report: port writes, and a handover to the short
@@ -1001,14 +1005,32 @@ void PulseOut::counted(pa_context* c) {
 }
 
 // Asks PipeWire's graph for its longest period while the tone is held and the
-// stream is alone on the server, and takes the request back otherwise.
+// stream is alone on the server, and takes the request back otherwise. The
+// request waits for the server to have taken the held buffer and for two
+// forced periods of audio to be queued: the graph's first long cycle pulls
+// a whole period at once, and finding less it would play silence for all
+// of it.
 void PulseOut::update_force() {
     if (!pipewire_ || stream_ == nullptr || !streaming()) {
         return;
     }
-    const bool want = !interactive_ && others_ == 0;
+    const bool settled =
+        consumed_.tlength == buffer_.tlength && consumed_.minreq == buffer_.minreq && !handover_;
+    const bool want = !interactive_ && others_ == 0 && settled;
     if (want == forced_) {
         return;
+    }
+    if (want) {
+        Position at{0, 0};
+        if (!position(&at) || written_ - at.read < 2 * kForcedPeriod) {
+            // Asked once a refill: a timing report, and the next refill,
+            // look again.
+            if (!force_asked_) {
+                force_asked_ = true;
+                ask_timing();
+            }
+            return;
+        }
     }
     forced_ = want;
     unforcing_ = !want;
@@ -1088,6 +1110,7 @@ void PulseOut::on_buffer_set(pa_stream* s, int, void* self) {
         out->ask_timing();
     } else {
         out->consumed_ = out->buffer_;
+        out->update_force();
     }
 }
 

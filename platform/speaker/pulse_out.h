@@ -278,6 +278,7 @@ class PulseOut final : public Output {
     int lists_ = 0;                  // stream lists the count under way waits for
     bool recount_ = false;           // the streams changed while they were counted
     bool forced_ = false;            // the stream asks for the longest period
+    bool force_asked_ = false;       // a timing report is asked for to see if it may
     bool unforcing_ = false;         // it has taken the request back; the server has not said so
     int64_t unforced_ns_ = -1;       // when the server said so
     uint32_t retry_ms_ = 0;
