@@ -24,9 +24,10 @@ constexpr uint32_t kLongestRetryMs = 1000;
 // leaves at once, then longer ones, since each chunk is a block of memory
 // the server hands back, and wakes the output as it does; not so long that
 // a port write waits behind one for long on a slow machine. While the tone
-// is held, what the server asks for is rendered whole and leaves in one
-// turn of the loop, in chunks as long as a block of libpulse's memory pool
-// takes (64 KiB): the server wakes for each chunk, and for each turn.
+// is held and the queue is long, what the server asks for is rendered whole
+// and leaves in one turn of the loop, in chunks as long as a block of
+// libpulse's memory pool takes (64 KiB): the server wakes for each chunk,
+// and for each turn.
 constexpr size_t kFirstChunkFrames = 512;
 constexpr size_t kChunkFrames = 4096;
 constexpr size_t kHeldChunkFrames = 15360;
@@ -45,6 +46,10 @@ constexpr char kForcedPeriodText[] = "8192";
 // How long the service may wait between calls of tend(): there is nothing
 // to tend, the output's own thread looks after the server.
 constexpr int64_t kTendMs = 1000;
+// A held refill goes whole only while a timing report says that the audio
+// ahead lasts a while: a report is asked for when the latest is older than
+// this, since one carried forward drifts from the sink's clock.
+constexpr int64_t kReportAgeUs = 10000000;
 
 int64_t frames_of_us(int64_t us, uint32_t rate) {
     return us * static_cast<int64_t>(rate) / 1000000;
@@ -391,6 +396,7 @@ void PulseOut::start_stream(uint32_t rate) {
     // A new stream counts from frame 0, with the renderer where it was.
     written_ = 0;
     applied_at_ = 0;
+    whole_fill_ = false;
     snapshot_count_ = 0;
     snapshot_next_ = 0;
     next_snapshot_ = 0;
@@ -561,7 +567,21 @@ void PulseOut::on_wake(pa_mainloop_api*, pa_io_event*, int fd, int, void* self) 
 void PulseOut::on_stream_write(pa_stream*, size_t bytes, void* self) {
     auto* out = static_cast<PulseOut*>(self);
     out->last_request_ns_ = posix::monotonic_ns();
-    out->render_to_stream(out->written_ + static_cast<int64_t>(bytes / sizeof(float)), -1);
+    // Audio that runs out soon (the server has just taken the held buffer
+    // in place of the short one, or the stream has just started) is fed a
+    // chunk a turn, so that its first audio leaves at once, before the whole
+    // is rendered. Soon: by the latest timing report, carried forward, or
+    // by the request, which is for what the queue lacks of the buffer's
+    // length (a server may ask for less at a time).
+    const int64_t asked = static_cast<int64_t>(bytes / sizeof(float));
+    Position at{0, 0};
+    out->whole_fill_ = out->position(&at) &&
+                       out->written_ - at.play >= static_cast<int64_t>(out->rate()) / 4 &&
+                       out->buffer_.tlength - asked >= out->buffer_.tlength / 4;
+    out->render_to_stream(out->written_ + asked, -1);
+    if (!out->interactive_ && out->report_age_us() > kReportAgeUs) {
+        out->ask_timing();  // for the next refill
+    }
     out->force_asked_ = false;
     out->update_force();
 }
@@ -751,8 +771,9 @@ void PulseOut::render_chunk(int64_t seek_to, size_t most) {
     if (stream_ == nullptr) {
         return;
     }
-    // Held, a refill goes whole; a rewrite's first chunk still goes alone.
-    const bool whole = !interactive_ && seek_to < 0;
+    // Held, a refill of a queue that is still long goes whole; a rewrite's
+    // first chunk still goes alone.
+    const bool whole = whole_fill_ && !interactive_ && seek_to < 0;
     const size_t step = whole ? kHeldChunkFrames : most;
     do {
         if (written_ >= fill_end_) {
@@ -841,6 +862,15 @@ void PulseOut::skip_to(int64_t frame) {
         render(scratch_.data(),
                static_cast<size_t>(std::min<int64_t>(frame - written_, kChunkFrames)));
     }
+}
+
+// How old the latest timing report is; very old when there is none.
+int64_t PulseOut::report_age_us() const {
+    const pa_timing_info* t = stream_ != nullptr ? pa_stream_get_timing_info(stream_) : nullptr;
+    if (t == nullptr) {
+        return INT64_MAX;
+    }
+    return static_cast<int64_t>(pa_timeval_age(&t->timestamp));
 }
 
 // Where the server's playback stands, from its latest timing report: the

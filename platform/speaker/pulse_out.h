@@ -223,6 +223,7 @@ class PulseOut final : public Output {
     bool restore_before(int64_t frame, int64_t* at);
     void skip_to(int64_t frame);
     bool position(Position* at) const;
+    int64_t report_age_us() const;
     void watch_streams();
     void count_streams();
     void counted(pa_context* c);
@@ -253,11 +254,12 @@ class PulseOut final : public Output {
     std::vector<float> scratch_;
     std::vector<PortWrite> pending_;  // taken from the ring, waiting for a timing report
 
-    int64_t written_ = 0;     // stream frames written: the next frame to render
-    int64_t fill_end_ = 0;    // the frame the server is owed audio up to
-    int64_t idle_from_ = -1;  // the renderer's output is zero from this frame on
-    int64_t applied_at_ = 0;  // the frame the latest port writes took effect at
-    bool started_ = false;    // the stream has been uncorked since it came up
+    int64_t written_ = 0;      // stream frames written: the next frame to render
+    int64_t fill_end_ = 0;     // the frame the server is owed audio up to
+    int64_t idle_from_ = -1;   // the renderer's output is zero from this frame on
+    int64_t applied_at_ = 0;   // the frame the latest port writes took effect at
+    bool whole_fill_ = false;  // the latest request leaves a long queue: held, it goes whole
+    bool started_ = false;     // the stream has been uncorked since it came up
     bool interactive_ = false;
     Buffer buffer_{0, 0};  // the buffer the stream was last given
     // The buffer the server took audio with before the latest change, until
