@@ -83,8 +83,12 @@ PulseOut::Buffer PulseOut::held_buffer(bool pipewire, uint32_t rate) {
         // PipeWire's pulse server runs the stream's graph in periods of half
         // of what tlength leaves beside two minreqs. Two seconds queued, and
         // a period of the graph's usual longest: a longer one is beyond what
-        // the graph allows by default, so it would gain nothing, and it would
-        // leave a write unsure of how much audio the graph has pulled.
+        // the graph allows a buffer by default, so it would gain nothing, and
+        // it would leave a write unsure of how much audio the graph has
+        // pulled. (Alone on the server, the stream asks for the graph's
+        // longest period outright: update_force().) A request for less
+        // than 2048 frames would halve the period, as the graph rounds it
+        // down to a power of two.
         const int64_t period = kUsualLongestPeriod * second / 48000;
         return Buffer{2 * second, second - period};
     }
