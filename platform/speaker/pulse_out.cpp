@@ -568,22 +568,25 @@ void PulseOut::on_wake(pa_mainloop_api*, pa_io_event*, int fd, int, void* self) 
     static_cast<PulseOut*>(self)->take_writes();
 }
 
-void PulseOut::on_stream_write(pa_stream*, size_t bytes, void* self) {
+void PulseOut::on_stream_write(pa_stream* s, size_t bytes, void* self) {
     auto* out = static_cast<PulseOut*>(self);
     out->last_request_ns_ = posix::monotonic_ns();
     // Audio that runs out soon (the server has just taken the held buffer
     // in place of the short one, or the stream has just started) is fed a
     // chunk a turn, so that its first audio leaves at once, before the whole
-    // is rendered. Soon: by the latest timing report, carried forward, or
-    // by the request, which is for what the queue lacks of the buffer's
+    // is rendered. Soon: by the latest timing report, carried forward (one
+    // from before the stream played says nothing of where it stands now),
+    // or by the request, which is for what the queue lacks of the buffer's
     // length (a server may ask for less at a time).
     const int64_t asked = static_cast<int64_t>(bytes / sizeof(float));
+    const pa_timing_info* t = pa_stream_get_timing_info(s);
+    const bool moving = t != nullptr && t->playing != 0;
     Position at{0, 0};
-    out->whole_fill_ = out->position(&at) &&
+    out->whole_fill_ = moving && out->position(&at) &&
                        out->written_ - at.play >= static_cast<int64_t>(out->rate()) / 4 &&
                        out->buffer_.tlength - asked >= out->buffer_.tlength / 4;
     out->render_to_stream(out->written_ + asked, -1);
-    if (!out->interactive_ && out->report_age_us() > kReportAgeUs) {
+    if (!out->interactive_ && (!moving || out->report_age_us() > kReportAgeUs)) {
         out->ask_timing();  // for the next refill
     }
     out->force_asked_ = false;
