@@ -23,18 +23,33 @@ constexpr uint32_t kLongestRetryMs = 1000;
 // Frames rendered at a time into the stream: a short first chunk, which
 // leaves at once, then longer ones, since each chunk is a block of memory
 // the server hands back, and wakes the output as it does; not so long that
-// a port write waits behind one for long on a slow machine.
+// a port write waits behind one for long on a slow machine. While the tone
+// is held and the queue is long, what the server asks for is rendered whole
+// and leaves in one turn of the loop, in chunks as long as a block of
+// libpulse's memory pool takes (64 KiB): the server wakes for each chunk,
+// and for each turn.
 constexpr size_t kFirstChunkFrames = 512;
 constexpr size_t kChunkFrames = 4096;
+constexpr size_t kHeldChunkFrames = 15360;
 // PipeWire's graph runs in periods of a power of two frames: no shorter
 // than its pulse server lets a stream ask (256 at 48 kHz), no longer than
 // its own limit, and by default no longer than 2048.
 constexpr int64_t kShortestPeriod = 256;
 constexpr int64_t kLongestPeriod = 8192;
 constexpr int64_t kUsualLongestPeriod = 2048;
+// The period a held stream asks PipeWire's graph for outright while it has
+// the server to itself: the graph's own limit by default, beyond which the
+// graph would take the limit anyway. In frames at the graph's rate, which
+// is the sink's, and so the stream's.
+constexpr int64_t kForcedPeriod = 8192;
+constexpr char kForcedPeriodText[] = "8192";
 // How long the service may wait between calls of tend(): there is nothing
 // to tend, the output's own thread looks after the server.
 constexpr int64_t kTendMs = 1000;
+// A held refill goes whole only while a timing report says that the audio
+// ahead lasts a while: a report is asked for when the latest is older than
+// this, since one carried forward drifts from the sink's clock.
+constexpr int64_t kReportAgeUs = 10000000;
 
 int64_t frames_of_us(int64_t us, uint32_t rate) {
     return us * static_cast<int64_t>(rate) / 1000000;
@@ -68,8 +83,12 @@ PulseOut::Buffer PulseOut::held_buffer(bool pipewire, uint32_t rate) {
         // PipeWire's pulse server runs the stream's graph in periods of half
         // of what tlength leaves beside two minreqs. Two seconds queued, and
         // a period of the graph's usual longest: a longer one is beyond what
-        // the graph allows by default, so it would gain nothing, and it would
-        // leave a write unsure of how much audio the graph has pulled.
+        // the graph allows a buffer by default, so it would gain nothing, and
+        // it would leave a write unsure of how much audio the graph has
+        // pulled. (Alone on the server, the stream asks for the graph's
+        // longest period outright: update_force().) A request for less
+        // than 2048 frames would halve the period, as the graph rounds it
+        // down to a power of two.
         const int64_t period = kUsualLongestPeriod * second / 48000;
         return Buffer{2 * second, second - period};
     }
@@ -91,7 +110,7 @@ PulseOut::Buffer PulseOut::interactive_buffer(bool pipewire, uint32_t rate) {
 }
 
 PulseOut::PulseOut() {
-    scratch_.resize(std::max(kChunkFrames, kFirstChunkFrames));
+    scratch_.resize(std::max({kChunkFrames, kFirstChunkFrames, kHeldChunkFrames}));
     pending_.reserve(decltype(writes_)::capacity());
 }
 
@@ -254,6 +273,9 @@ void PulseOut::set_interactive(bool interactive) {
     if (interactive != interactive_) {
         interactive_ = interactive;
         if (stream_ != nullptr && streaming()) {
+            // Someone at the keys: the graph's longest period is given
+            // back before the short buffer is asked for.
+            update_force();
             consumed_ = buffer_;
             const Buffer next = buffer_for(interactive);
             if (!pipewire_ && interactive && !corked_) {
@@ -416,6 +438,7 @@ void PulseOut::start_stream(uint32_t rate) {
     // A new stream counts from frame 0, with the renderer where it was.
     written_ = 0;
     applied_at_ = 0;
+    whole_fill_ = false;
     snapshot_count_ = 0;
     snapshot_next_ = 0;
     next_snapshot_ = 0;
@@ -426,6 +449,15 @@ void PulseOut::start_stream(uint32_t rate) {
     timing_asked_ = false;
     last_request_ns_ = -1;
     figures_.first_frame = -1;
+    // A new stream asks for no period of its own until it knows that it is
+    // alone on the server.
+    others_ = -1;
+    lists_ = 0;
+    recount_ = false;
+    forced_ = false;
+    force_asked_ = false;
+    unforcing_ = false;
+    unforced_ns_ = -1;
     const pa_buffer_attr attr = attr_of(buffer_);
     // No timing of libpulse's own making: the output asks for a report
     // whenever it needs to know where playback stands (see position()).
@@ -464,6 +496,7 @@ void PulseOut::on_stream_state(pa_stream* s, void* self) {
             if (!out->started_ && !out->synth_.idle()) {
                 out->cork(false);
             }
+            out->watch_streams();
             break;
         case PA_STREAM_FAILED:
         case PA_STREAM_TERMINATED:
@@ -588,10 +621,29 @@ void PulseOut::on_wake(pa_mainloop_api*, pa_io_event*, int fd, int, void* self) 
     static_cast<PulseOut*>(self)->take_writes();
 }
 
-void PulseOut::on_stream_write(pa_stream*, size_t bytes, void* self) {
+void PulseOut::on_stream_write(pa_stream* s, size_t bytes, void* self) {
     auto* out = static_cast<PulseOut*>(self);
     out->last_request_ns_ = posix::monotonic_ns();
-    out->render_to_stream(out->written_ + static_cast<int64_t>(bytes / sizeof(float)), -1);
+    // Audio that runs out soon (the server has just taken the held buffer
+    // in place of the short one, or the stream has just started) is fed a
+    // chunk a turn, so that its first audio leaves at once, before the whole
+    // is rendered. Soon: by the latest timing report, carried forward (one
+    // from before the stream played says nothing of where it stands now),
+    // or by the request, which is for what the queue lacks of the buffer's
+    // length (a server may ask for less at a time).
+    const int64_t asked = static_cast<int64_t>(bytes / sizeof(float));
+    const pa_timing_info* t = pa_stream_get_timing_info(s);
+    const bool moving = t != nullptr && t->playing != 0;
+    Position at{0, 0};
+    out->whole_fill_ = moving && out->position(&at) &&
+                       out->written_ - at.play >= static_cast<int64_t>(out->rate()) / 4 &&
+                       out->buffer_.tlength - asked >= out->buffer_.tlength / 4;
+    out->render_to_stream(out->written_ + asked, -1);
+    if (!out->interactive_ && (!moving || out->report_age_us() > kReportAgeUs)) {
+        out->ask_timing();  // for the next refill
+    }
+    out->force_asked_ = false;
+    out->update_force();
 }
 
 void PulseOut::on_underflow(pa_stream*, void* self) {
@@ -650,6 +702,7 @@ void PulseOut::on_timing(pa_stream* s, int success, void* self) {
     out->timing_asked_ = false;
     (void)success;  // without a report, position() says so, and writes go to the end
     out->serve();
+    out->update_force();
 }
 
 // What waited for a timing report: port writes, and a handover to the short
@@ -778,14 +831,21 @@ void PulseOut::render_chunk(int64_t seek_to, size_t most) {
     if (stream_ == nullptr) {
         return;
     }
-    if (written_ < fill_end_) {
+    // Held, a refill of a queue that is still long goes whole; a rewrite's
+    // first chunk still goes alone.
+    const bool whole = whole_fill_ && !interactive_ && seek_to < 0;
+    const size_t step = whole ? kHeldChunkFrames : most;
+    do {
+        if (written_ >= fill_end_) {
+            break;
+        }
         const size_t frames = static_cast<size_t>(
-            std::min<int64_t>(fill_end_ - written_, static_cast<int64_t>(most)));
+            std::min<int64_t>(fill_end_ - written_, static_cast<int64_t>(step)));
         render(scratch_.data(), frames);
         pa_stream_write(stream_, scratch_.data(), frames * sizeof(float), nullptr,
                         seek_to >= 0 ? seek_to * static_cast<int64_t>(sizeof(float)) : 0,
                         seek_to >= 0 ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE);
-    }
+    } while (whole);
     if (written_ < fill_end_ && fill_event_ != nullptr) {
         // A timer due at once runs after the loop's deferred work, which is
         // where libpulse sends.
@@ -864,6 +924,15 @@ void PulseOut::skip_to(int64_t frame) {
     }
 }
 
+// How old the latest timing report is; very old when there is none.
+int64_t PulseOut::report_age_us() const {
+    const pa_timing_info* t = stream_ != nullptr ? pa_stream_get_timing_info(stream_) : nullptr;
+    if (t == nullptr) {
+        return INT64_MAX;
+    }
+    return static_cast<int64_t>(pa_timeval_age(&t->timestamp));
+}
+
 // Where the server's playback stands, from its latest timing report: the
 // read index is what the server has taken from the stream, the sink's
 // latency what of that it has yet to play. The time since the report moves
@@ -902,7 +971,173 @@ int64_t PulseOut::graph_period() const {
         }
         return period * scale / 48000;
     };
-    return std::max(period_of(buffer_), period_of(consumed_));
+    const int64_t period = std::max(period_of(buffer_), period_of(consumed_));
+    return forced_period() ? std::max(period, kForcedPeriod) : period;
+}
+
+// Whether PipeWire's graph may run at the forced period: from the request
+// on, and after the request is taken back until the server has said so and
+// a forced period has passed since, as the graph's cycle under way, and
+// the audio it pulled, may still be one.
+bool PulseOut::forced_period() const {
+    if (forced_ || unforcing_) {
+        return true;
+    }
+    if (unforced_ns_ < 0) {
+        return false;
+    }
+    const int64_t period_ns = kForcedPeriod * 1000000000 / static_cast<int64_t>(rate());
+    return posix::monotonic_ns() - unforced_ns_ < period_ns;
+}
+
+// ---- PipeWire's longest period -------------------------------------------------
+
+// Watches the server's playback and recording streams, to know whether this
+// one is alone there.
+void PulseOut::watch_streams() {
+    if (!pipewire_ || context_ == nullptr) {
+        return;
+    }
+    if (watched_ != context_) {
+        watched_ = context_;
+        pa_context_set_subscribe_callback(
+            context_,
+            [](pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* self) {
+                PulseOut::on_stream_event(c, static_cast<int>(t), index, self);
+            },
+            this);
+        unref(pa_context_subscribe(
+            context_,
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+            nullptr, nullptr));
+    }
+    count_streams();
+}
+
+void PulseOut::on_stream_event(pa_context* c, int type, uint32_t, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    if (c != out->context_) {
+        return;
+    }
+    // A stream that comes or goes; a change to one (ours too: a cork, a
+    // new buffer) leaves the count as it was.
+    const int kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        out->count_streams();
+    }
+}
+
+// Counts the other streams from the server's lists of playback and recording
+// streams; a change meanwhile counts again once this count is done.
+void PulseOut::count_streams() {
+    if (context_ == nullptr || stream_ == nullptr) {
+        return;
+    }
+    if (lists_ > 0) {
+        recount_ = true;
+        return;
+    }
+    counted_ = 0;
+    lists_ = 2;
+    pa_operation* inputs = pa_context_get_sink_input_info_list(
+        context_,
+        [](pa_context* c, const pa_sink_input_info* info, int eol, void* self) {
+            auto* out = static_cast<PulseOut*>(self);
+            if (eol == 0 && info != nullptr) {
+                if (out->stream_ == nullptr || info->index != pa_stream_get_index(out->stream_)) {
+                    ++out->counted_;
+                }
+                return;
+            }
+            if (eol < 0) {
+                ++out->counted_;  // not known: as though there were another
+            }
+            out->counted(c);
+        },
+        this);
+    pa_operation* outputs = pa_context_get_source_output_info_list(
+        context_,
+        [](pa_context* c, const pa_source_output_info* info, int eol, void* self) {
+            auto* out = static_cast<PulseOut*>(self);
+            if (eol == 0 && info != nullptr) {
+                ++out->counted_;
+                return;
+            }
+            if (eol < 0) {
+                ++out->counted_;
+            }
+            out->counted(c);
+        },
+        this);
+    if (inputs == nullptr || outputs == nullptr) {
+        // Not asked: the stream asks for nothing until a later count.
+        lists_ = 0;
+        recount_ = false;
+        others_ = -1;
+        update_force();
+    }
+    unref(inputs);
+    unref(outputs);
+}
+
+void PulseOut::counted(pa_context* c) {
+    if (c != context_ || lists_ == 0 || --lists_ > 0) {
+        return;
+    }
+    if (recount_) {
+        recount_ = false;
+        count_streams();
+        return;
+    }
+    others_ = counted_;
+    update_force();
+}
+
+// Asks PipeWire's graph for its longest period while the tone is held and the
+// stream is alone on the server, and takes the request back otherwise. The
+// request waits for the server to have taken the held buffer and for two
+// forced periods of audio to be queued: the graph's first long cycle pulls
+// a whole period at once, and finding less it would play silence for all
+// of it.
+void PulseOut::update_force() {
+    if (!pipewire_ || stream_ == nullptr || !streaming()) {
+        return;
+    }
+    const bool settled =
+        consumed_.tlength == buffer_.tlength && consumed_.minreq == buffer_.minreq && !handover_;
+    const bool want = !interactive_ && others_ == 0 && settled;
+    if (want == forced_) {
+        return;
+    }
+    if (want) {
+        Position at{0, 0};
+        if (!position(&at) || written_ - at.read < 2 * kForcedPeriod) {
+            // Asked once a refill: a timing report, and the next refill,
+            // look again.
+            if (!force_asked_) {
+                force_asked_ = true;
+                ask_timing();
+            }
+            return;
+        }
+    }
+    forced_ = want;
+    unforcing_ = !want;
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, "node.force-quantum", want ? kForcedPeriodText : "0");
+    unref(pa_stream_proplist_update(stream_, PA_UPDATE_REPLACE, props, &PulseOut::on_force_set,
+                                    this));
+    pa_proplist_free(props);
+}
+
+void PulseOut::on_force_set(pa_stream* s, int, void* self) {
+    auto* out = static_cast<PulseOut*>(self);
+    if (s != out->stream_ || out->forced_ || !out->unforcing_) {
+        return;
+    }
+    out->unforcing_ = false;
+    out->unforced_ns_ = posix::monotonic_ns();
 }
 
 // How far past the server's read index PipeWire's graph may have pulled by
@@ -916,7 +1151,10 @@ int64_t PulseOut::graph_period() const {
 // period and a period and a half after it arrives.
 int64_t PulseOut::unpulled_from() const {
     const int64_t period = graph_period();
-    const bool settled = consumed_.tlength == buffer_.tlength && consumed_.minreq == buffer_.minreq;
+    // Settled: the graph runs at the buffer's period, not at one before it
+    // nor at a forced one, which it may still be giving up.
+    const bool settled = consumed_.tlength == buffer_.tlength &&
+                         consumed_.minreq == buffer_.minreq && !forced_period();
     if (interactive_ && settled && last_request_ns_ >= 0) {
         const int64_t period_ns = period * 1000000000 / static_cast<int64_t>(rate());
         const int64_t since = posix::monotonic_ns() - last_request_ns_;
@@ -962,6 +1200,7 @@ void PulseOut::on_buffer_set(pa_stream* s, int, void* self) {
         out->ask_timing();
     } else {
         out->consumed_ = out->buffer_;
+        out->update_force();
     }
 }
 

@@ -31,6 +31,16 @@
 // settled and played out, pause_if_idle() corks the stream, so a waiting
 // service costs nothing; the next write uncorks it.
 //
+// On PipeWire a held tone costs the server a graph cycle per period, and the
+// period a stream may ask for through its buffer stops at the graph's usual
+// longest (2048 frames, 23 cycles a second). While the tone is held and no
+// other stream plays or records on the server, the stream asks the graph for
+// its longest period outright (node.force-quantum, 8192 frames), which
+// quarters the server's work; as soon as another stream comes, or someone
+// is at the keys, it takes the request back, so that nobody else's sound
+// waits on a period that long. The output places writes after the forced
+// period while the graph may still run at it.
+//
 // When the server goes away, playing() turns to nothing and the output tries
 // again, within a second and then every second, keeping the renderer's
 // state: the tone comes back at the pitch the model holds. Nothing here waits
@@ -195,6 +205,8 @@ class PulseOut final : public Output {
                          void* self);
     static void on_fill(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
                         void* self);
+    static void on_stream_event(pa_context* c, int type, uint32_t index, void* self);
+    static void on_force_set(pa_stream* s, int success, void* self);
 
     void connect();
     void start_when_known();
@@ -215,6 +227,12 @@ class PulseOut final : public Output {
     bool restore_before(int64_t frame, int64_t* at);
     void skip_to(int64_t frame);
     bool position(Position* at) const;
+    int64_t report_age_us() const;
+    void watch_streams();
+    void count_streams();
+    void counted(pa_context* c);
+    void update_force();
+    bool forced_period() const;
     int64_t graph_period() const;
     int64_t unpulled_from() const;
     int64_t next_pull_us() const;
@@ -240,11 +258,12 @@ class PulseOut final : public Output {
     std::vector<float> scratch_;
     std::vector<PortWrite> pending_;  // taken from the ring, waiting for a timing report
 
-    int64_t written_ = 0;     // stream frames written: the next frame to render
-    int64_t fill_end_ = 0;    // the frame the server is owed audio up to
-    int64_t idle_from_ = -1;  // the renderer's output is zero from this frame on
-    int64_t applied_at_ = 0;  // the frame the latest port writes took effect at
-    bool started_ = false;    // the stream has been uncorked since it came up
+    int64_t written_ = 0;      // stream frames written: the next frame to render
+    int64_t fill_end_ = 0;     // the frame the server is owed audio up to
+    int64_t idle_from_ = -1;   // the renderer's output is zero from this frame on
+    int64_t applied_at_ = 0;   // the frame the latest port writes took effect at
+    bool whole_fill_ = false;  // the latest request leaves a long queue: held, it goes whole
+    bool started_ = false;     // the stream has been uncorked since it came up
     bool interactive_ = false;
     Buffer buffer_{0, 0};  // the buffer the stream was last given
     // The buffer the server took audio with before the latest change, until
@@ -257,6 +276,17 @@ class PulseOut final : public Output {
     bool resumed_ = false;  // uncorked since the latest rewrite: none of it is in the sink
     bool pipewire_ = false;
     bool closing_ = false;
+
+    // PipeWire's longest period, asked for while held and alone.
+    pa_context* watched_ = nullptr;  // the context whose streams are watched
+    int others_ = -1;                // other streams on the server; -1: not known
+    int counted_ = 0;                // other streams found so far by the count under way
+    int lists_ = 0;                  // stream lists the count under way waits for
+    bool recount_ = false;           // the streams changed while they were counted
+    bool forced_ = false;            // the stream asks for the longest period
+    bool force_asked_ = false;       // a timing report is asked for to see if it may
+    bool unforcing_ = false;         // it has taken the request back; the server has not said so
+    int64_t unforced_ns_ = -1;       // when the server said so
     uint32_t retry_ms_ = 0;
     std::string sink_;
     // What a new connection has learnt before its stream starts.

@@ -6,9 +6,9 @@ recorded (tests/tools/sound_servers.py).
 
     pulse_out_test.py BUILD_DIR SERVER [GROUP...]
 
-SERVER is PulseAudio or PipeWire; the groups are Handover, Reach, Idle and
-Loss, all of them when none is named. A server that cannot start here
-skips (77).
+SERVER is PulseAudio or PipeWire; the groups are Handover, Reach,
+LongestPeriod, Idle and Loss, all of them when none is named. A server that
+cannot start here skips (77).
 """
 
 import os
@@ -365,6 +365,51 @@ class Reach(Case):
         self.assert_seamless(x, self.rate, 78)
 
 
+class LongestPeriod(Case):
+    """PipeWire: a held tone alone on the server asks the graph for its
+    longest period, and gives it back while another stream plays or records
+    there, or someone is at the keys; a stream that is never alone never
+    asks for it."""
+
+    def forcing(self, server, h):
+        """node.force-quantum of hold_tone's stream node, as the graph has it."""
+        for props in server.stream_nodes():
+            if props.get("application.process.id") == h.proc.pid:
+                value = props.get("node.force-quantum")
+                return None if value is None else str(value)
+        return "no stream node"
+
+    def assert_forcing(self, server, h, values, why):
+        self.assertTrue(wait_for(lambda: self.forcing(server, h) in values, 5 * SLACK, 0.05),
+                        "%s: node.force-quantum is %s, not %s" % (
+                            why, self.forcing(server, h), " or ".join(map(str, values))))
+
+    def test_only_a_held_tone_alone_asks_for_the_longest_period(self):
+        if self.server_kind is not PipeWire:
+            self.skipTest("PipeWire's graph only")
+        server = self.server()
+        h = self.hold(server, "79")
+        self.assert_forcing(server, h, ["8192"], "held, alone")
+
+        recording = server.record()
+        self.assert_forcing(server, h, ["0"], "held, a recorder on the monitor")
+        recording.stop()
+        self.assert_forcing(server, h, ["8192"], "held, the recorder gone")
+
+        other = self.hold(server, "78")
+        self.assert_forcing(server, h, ["0"], "held, another player")
+        self.assert_forcing(server, other, [None], "the other player, never alone")
+        self.assertEqual(other.quit(), 0)
+        self.assert_forcing(server, h, ["8192"], "held, the other player gone")
+
+        h.send("interactive")
+        self.assert_forcing(server, h, ["0"], "interactive")
+        h.send("held")
+        self.assert_forcing(server, h, ["8192"], "held again")
+        self.assertEqual(h.figures()["underflows"], 0)
+        self.assertEqual(h.quit(), 0)
+
+
 class Idle(Case):
     def test_silence_corks_the_stream_and_a_write_brings_it_back(self):
         for mode in ("held", "interactive"):
@@ -455,7 +500,7 @@ class Loss(Case):
 
 def main():
     global BUILD
-    groups = {case.__name__: case for case in (Handover, Reach, Idle, Loss)}
+    groups = {case.__name__: case for case in (Handover, Reach, LongestPeriod, Idle, Loss)}
     if (len(sys.argv) < 3 or sys.argv[2] not in sound_servers.SERVERS or
             any(name not in groups for name in sys.argv[3:])):
         print(__doc__, file=sys.stderr)
