@@ -272,30 +272,40 @@ void PulseOut::set_interactive(bool interactive) {
     pa_threaded_mainloop_lock(loop_);
     if (interactive != interactive_) {
         interactive_ = interactive;
-        if (stream_ != nullptr && streaming()) {
-            // Someone at the keys: the graph's longest period is given
-            // back before the short buffer is asked for.
-            update_force();
-            consumed_ = buffer_;
-            const Buffer next = buffer_for(interactive);
-            if (!pipewire_ && interactive && !corked_) {
-                // Up to the held buffer's worth is queued: it is taken back
-                // to the short buffer's, rendered anew from a snapshot,
-                // sample for sample the audio it replaces, before the
-                // server is given the short buffer, while its sink can still
-                // rewind the long one's worth.
-                buffer_ = next;
-                handover_ = true;
-                ask_timing();
-            } else {
-                // PipeWire's graph takes the short buffer first: until it
-                // has, it asks for the long one's worth again (on_buffer_set
-                // takes the queue back then).
-                set_buffer(next);
-            }
-        }
+        follow_mode();
     }
     pa_threaded_mainloop_unlock(loop_);
+}
+
+// Gives the stream the buffer of the mode it is in now. A stream that is
+// still coming up takes it once it is up: it was asked for with the buffer
+// of the mode it was started in.
+void PulseOut::follow_mode() {
+    if (stream_ == nullptr || !streaming()) {
+        return;
+    }
+    const Buffer next = buffer_for(interactive_);
+    if (next.tlength == buffer_.tlength && next.minreq == buffer_.minreq) {
+        return;
+    }
+    // Someone at the keys: the graph's longest period is given back before
+    // the short buffer is asked for.
+    update_force();
+    consumed_ = buffer_;
+    if (!pipewire_ && interactive_ && !corked_) {
+        // Up to the held buffer's worth is queued: it is taken back to the
+        // short buffer's, rendered anew from a snapshot, sample for sample
+        // the audio it replaces, before the server is given the short
+        // buffer, while its sink can still rewind the long one's worth.
+        buffer_ = next;
+        handover_ = true;
+        ask_timing();
+    } else {
+        // PipeWire's graph takes the short buffer first: until it has, it
+        // asks for the long one's worth again (on_buffer_set takes the
+        // queue back then).
+        set_buffer(next);
+    }
 }
 
 PulseOut::Figures PulseOut::figures() {
@@ -496,6 +506,7 @@ void PulseOut::on_stream_state(pa_stream* s, void* self) {
             if (!out->started_ && !out->synth_.idle()) {
                 out->cork(false);
             }
+            out->follow_mode();
             out->watch_streams();
             break;
         case PA_STREAM_FAILED:

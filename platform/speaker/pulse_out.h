@@ -232,6 +232,7 @@ class PulseOut final : public Output {
     void count_streams();
     void counted(pa_context* c);
     void update_force();
+    void follow_mode();
     bool forced_period() const;
     int64_t graph_period() const;
     int64_t unpulled_from() const;

@@ -6,7 +6,7 @@ recorded (tests/tools/sound_servers.py).
 
     pulse_out_test.py BUILD_DIR SERVER [GROUP...]
 
-SERVER is PulseAudio or PipeWire; the groups are Handover, Reach,
+SERVER is PulseAudio or PipeWire; the groups are Handover, Arrival, Reach,
 LongestPeriod, Idle and Loss, all of them when none is named. A server that
 cannot start here skips (77).
 """
@@ -266,6 +266,18 @@ class Handover(Case):
         self.assert_seamless(x, self.rate, 79)
 
 
+class Arrival(Case):
+    def test_a_program_that_comes_as_the_stream_comes_up_gets_the_short_buffer(self):
+        # The stream was asked for with the held buffer; the server places
+        # it a moment later (on PipeWire, over ten milliseconds later).
+        server = self.server()
+        recording = server.record()
+        h = self.hold(server, "--keys-after-open", "79")
+        self.wait_tone(recording, 0.3)
+        self.assertTrue(h.wait_figures(lambda f: 0 <= f["queued_us"] < 100000, 2 * SLACK),
+                        "at the keys, the buffer stayed long: %s" % h.figures())
+
+
 class Reach(Case):
     """A retune takes effect a few milliseconds after the playback position,
     whatever the mode and whatever came before, and without a click. Each
@@ -500,7 +512,8 @@ class Loss(Case):
 
 def main():
     global BUILD
-    groups = {case.__name__: case for case in (Handover, Reach, LongestPeriod, Idle, Loss)}
+    groups = {case.__name__: case for case in (Handover, Arrival, Reach, LongestPeriod, Idle,
+                                                Loss)}
     if (len(sys.argv) < 3 or sys.argv[2] not in sound_servers.SERVERS or
             any(name not in groups for name in sys.argv[3:])):
         print(__doc__, file=sys.stderr)

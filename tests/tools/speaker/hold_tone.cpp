@@ -10,7 +10,10 @@
 //   figures              prints one line of the output's figures
 //   quit                 ends (so does the end of standard input, or SIGTERM)
 //
-//   hold_tone [--interactive] [DIVISOR]
+//   hold_tone [--interactive | --keys-after-open] [DIVISOR]
+//
+// --keys-after-open makes it interactive as the service does when a program
+// arrives while the stream is still coming up: just after open().
 //
 // It prints "ready RATE" once the stream is up, and on a failure to open the
 // output the reason, and exits 1. While the speaker is silent it lets the
@@ -72,10 +75,13 @@ void print_figures(speaker::PulseOut& audio) {
 
 int main(int argc, char** argv) {
     bool interactive = false;
+    bool keys_after_open = false;
     uint32_t divisor = 79;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--interactive") == 0) {
             interactive = true;
+        } else if (strcmp(argv[i], "--keys-after-open") == 0) {
+            keys_after_open = true;
         } else {
             divisor = static_cast<uint32_t>(atoi(argv[i]));
         }
@@ -92,6 +98,9 @@ int main(int argc, char** argv) {
     if (!audio.open(&why)) {
         fprintf(stderr, "hold_tone: %s\n", why.c_str());
         return 1;
+    }
+    if (keys_after_open) {
+        audio.set_interactive(true);
     }
     if (divisor != 0) {
         tone(audio, divisor);
