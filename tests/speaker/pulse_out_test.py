@@ -287,7 +287,7 @@ class Reach(Case):
     Where the output put each write is its own account, from the server's
     timing report: that is checked closely. How long the change took to
     reach the monitor depends on how busy the machine is, and is a figure
-    for the benchmark (bench/held_tone.py); here it is held only to what
+    for the benchmark (bench/all_figures.py); here it is held only to what
     tells a write that went behind the queued audio from one that did not
     (the queue is two seconds long while held, and a stream that waits for
     a late sink has had a second of audio queued)."""
