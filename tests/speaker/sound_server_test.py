@@ -273,6 +273,8 @@ class Sinks(ServerCase):
         self.server.add_sink("other")
         self.server.set_default_sink("other")
         self.start_tone(15000)
+        # The server places the stream a moment after it takes it.
+        wait_for(lambda: self.sink_of_the_stream() == "other", 2 * SLACK, step=0.02)
         self.assertEqual(self.sink_of_the_stream(), "other")
         recording = self.server.record(sound_servers.SINK)
         removed = time.monotonic()
