@@ -57,6 +57,11 @@ std::string no_answer_from(const Place& place) {
 }
 
 Link::Opened Link::open(const Place& place, std::string* why) {
+    return open_asking(place, why, nullptr, 0, nullptr);
+}
+
+Link::Opened Link::open_asking(const Place& place, std::string* why, SpeakerState* state,
+                               uint16_t port, uint8_t* value) {
     close();
     sockaddr_un address;
     if (!fill_address(place.socket, &address)) {
@@ -109,8 +114,21 @@ Link::Opened Link::open(const Place& place, std::string* why) {
     hello.holds = role_ == Role::kProgram;
     Message greeting;
     // A full service says busy and closes at once, perhaps before the hello
-    // reaches it: its answer is read whether or not the hello went.
+    // reaches it: its answer is read whether or not the hello went. What the
+    // caller asks for goes with the hello, and the service answers it after
+    // its greeting.
     send(hello, true);
+    if (state != nullptr) {
+        Message query;
+        query.type = MessageType::kStatus;
+        send(query, true);
+    }
+    if (value != nullptr) {
+        Message read;
+        read.type = MessageType::kIn;
+        read.port = port;
+        send(read, true);
+    }
     if (!receive(MessageType::kWelcome, &greeting)) {
         if (timed_out_) {
             *why = no_answer_from(place);
@@ -126,6 +144,15 @@ Link::Opened Link::open(const Place& place, std::string* why) {
         return Opened::kBusy;
     }
     service_pid_ = greeting.pid;
+    Message reply;
+    if ((state != nullptr && !receive_state(state)) ||
+        (value != nullptr && !receive(MessageType::kValue, &reply))) {
+        *why = timed_out_ ? no_answer_from(place) : "no speaker service is running";
+        return timed_out_ ? Opened::kNoAnswer : Opened::kNoService;
+    }
+    if (value != nullptr) {
+        *value = reply.value;
+    }
     return Opened::kConnected;
 }
 
@@ -240,21 +267,6 @@ bool Link::status(SpeakerState* state) {
     Message m;
     m.type = MessageType::kStatus;
     return send(m) && receive_state(state);
-}
-
-bool Link::status_and_in(SpeakerState* state, uint16_t port, uint8_t* value) {
-    Message query;
-    query.type = MessageType::kStatus;
-    Message read;
-    read.type = MessageType::kIn;
-    read.port = port;
-    Message reply;
-    if (!send(query) || !send(read) || !receive_state(state) ||
-        !receive(MessageType::kValue, &reply)) {
-        return false;
-    }
-    *value = reply.value;
-    return true;
 }
 
 bool Link::receive_state(SpeakerState* state) {

@@ -55,14 +55,19 @@ class Link {
     // On anything but kConnected `*why` says what happened, in one line.
     Opened open(const Place& place, std::string* why);
 
+    // Connects as open() does, and asks in the same exchange as the greeting
+    // for the state and, with `value`, port `port`: the service answers them
+    // after its greeting, so that a command's first look costs no exchange
+    // of its own. On kConnected the answers are in.
+    Opened open_asking(const Place& place, std::string* why, SpeakerState* state, uint16_t port,
+                       uint8_t* value);
+
     // Port accesses and the status query. False once the connection is lost
     // (the service ended, or did not answer in time); the link is closed
     // then, and timed_out() tells which.
     bool out(uint16_t port, uint8_t value);
     bool in(uint16_t port, uint8_t* value);
     bool status(SpeakerState* state);
-    // Both at once, in one exchange: the service answers them in order.
-    bool status_and_in(SpeakerState* state, uint16_t port, uint8_t* value);
 
     // How long an answer may take from now on.
     void set_reply_ms(int ms) { reply_ms_ = ms; }

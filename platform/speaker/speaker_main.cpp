@@ -97,14 +97,16 @@ std::string describe(const speaker::SpeakerState& state) {
     return sounding;
 }
 
-// Connects to a running service, never starting one. 0: connected; else the
-// exit status, with the message printed.
-int reach(speaker::Link* link, speaker::Place* place) {
+// Connects to a running service, never starting one, and asks at once for
+// its state (and with `control`, port 61h). 0: connected, with the answers;
+// else the exit status, with the message printed.
+int reach(speaker::Link* link, speaker::Place* place, speaker::SpeakerState* state,
+          uint8_t* control = nullptr) {
     std::string why;
     if (!speaker::find_own_place(place, &why)) {
         return fail(why);
     }
-    switch (link->open(*place, &why)) {
+    switch (link->open_asking(*place, &why, state, kPortSystemControl, control)) {
         case speaker::Link::Opened::kConnected:
             return 0;
         case speaker::Link::Opened::kNoService:
@@ -132,13 +134,10 @@ int lost(const speaker::Link& link, const speaker::Place& place) {
 int status() {
     speaker::Link link(speaker::Link::Role::kCommand);
     speaker::Place place;
-    const int reached = reach(&link, &place);
+    speaker::SpeakerState state;
+    const int reached = reach(&link, &place, &state);
     if (reached != 0) {
         return reached < 0 ? 0 : reached;
-    }
-    speaker::SpeakerState state;
-    if (!link.status(&state)) {
-        return lost(link, place);
     }
     printf("%s\n", describe(state).c_str());
     return 0;
@@ -147,16 +146,15 @@ int status() {
 int off() {
     speaker::Link link(speaker::Link::Role::kCommand);
     speaker::Place place;
-    const int reached = reach(&link, &place);
+    // As tonwick's own stop: read port 61h, write it back with the gate and
+    // the speaker data off.
+    speaker::SpeakerState before;
+    uint8_t control = 0;
+    const int reached = reach(&link, &place, &before, &control);
     if (reached != 0) {
         return reached < 0 ? 0 : reached;
     }
-    speaker::SpeakerState before;
-    uint8_t control = 0;
-    // As tonwick's own stop: read port 61h, write it back with the gate and
-    // the speaker data off.
-    if (!link.status_and_in(&before, kPortSystemControl, &control) ||
-        !link.out(kPortSystemControl, static_cast<uint8_t>(control & ~kSpeakerBits))) {
+    if (!link.out(kPortSystemControl, static_cast<uint8_t>(control & ~kSpeakerBits))) {
         return lost(link, place);
     }
     speaker::SpeakerState after;
