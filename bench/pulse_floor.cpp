@@ -11,17 +11,12 @@
 // and a line on stderr, when the server does not answer or takes no stream.
 #include <pulse/pulseaudio.h>
 #include <stdio.h>
-#include <time.h>
 
 #include <cstdint>
 
-namespace {
+#include "platform/posix/clock.h"
 
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+namespace {
 
 struct Run {
     pa_mainloop* loop = nullptr;
@@ -41,7 +36,7 @@ void on_stream_state(pa_stream* s, void* user) {
     auto* run = static_cast<Run*>(user);
     const pa_stream_state_t state = pa_stream_get_state(s);
     if (state == PA_STREAM_READY) {
-        run->stream_ns = now_ns();
+        run->stream_ns = posix::monotonic_ns();
         finish(run, nullptr);
     } else if (!PA_STREAM_IS_GOOD(state)) {
         finish(run, "the server took no stream");
@@ -85,7 +80,7 @@ void on_context_state(pa_context* c, void* user) {
     auto* run = static_cast<Run*>(user);
     const pa_context_state_t state = pa_context_get_state(c);
     if (state == PA_CONTEXT_READY) {
-        run->ready_ns = now_ns();
+        run->ready_ns = posix::monotonic_ns();
         pa_operation* op = pa_context_get_sink_info_by_name(c, "@DEFAULT_SINK@", on_sink_info, run);
         if (op != nullptr) {
             pa_operation_unref(op);
@@ -99,7 +94,7 @@ void on_context_state(pa_context* c, void* user) {
 
 int main() {
     Run run;
-    run.main_ns = now_ns();
+    run.main_ns = posix::monotonic_ns();
     run.loop = pa_mainloop_new();
     pa_context* context = pa_context_new(pa_mainloop_get_api(run.loop), "floor");
     pa_context_set_state_callback(context, on_context_state, &run);

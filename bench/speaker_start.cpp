@@ -11,22 +11,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "platform/pc_speaker/pc_hardware.h"
+#include "platform/posix/clock.h"
 #include "platform/speaker/render/synth.h"
 
 namespace {
-
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // The child: a synth, a tone, one block; then the time, on stdout.
 int child() {
@@ -38,7 +32,7 @@ int child() {
     synth.out(kPortSystemControl, kSpeakerBits);
     float block[256];
     synth.render(block, 256);
-    const int64_t ready = now_ns();
+    const int64_t ready = posix::monotonic_ns();
     printf("%lld %g\n", static_cast<long long>(ready), static_cast<double>(block[255]));
     return 0;
 }
@@ -61,7 +55,7 @@ int main(int argc, char** argv) {
             perror("pipe");
             return 1;
         }
-        const int64_t start = now_ns();
+        const int64_t start = posix::monotonic_ns();
         const pid_t pid = fork();
         if (pid < 0) {
             perror("fork");
