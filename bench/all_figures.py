@@ -70,12 +70,15 @@ HELD_DROPOUT_S = 600     # no dropout in 10 minutes, held, every core busy
 IDLE_DROPOUT_S = 60      # none in a minute, interactive, the machine idle
 RENDER_WARM_MS = {36: 0.5, 79: 0.3}
 IN_SERVICE_RATIO = 1.3
-# What the service renders at a time, as it runs: while a program is
-# connected, PipeWire's graph period and PulseAudio's request (480 frames,
-# rounded up); while the tone is only held, PulseOut's long chunks. 2048 is
-# the SDL2 output's callback.
+# What the server asks the service for at a time, as it runs: while a
+# program is connected, PipeWire's graph period and PulseAudio's request (480
+# frames, rounded up); while the tone is only held, long refills. 2048 is the
+# SDL2 output's callback.
 SERVICE_BLOCKS = {256: "PipeWire, at the keys", 512: "PulseAudio, at the keys",
                   2048: "SDL2", 4096: "held"}
+# The sound servers' outputs serve those requests from a renderer run ahead
+# (speaker_bench's BM_RenderAhead); SDL2's renders each callback.
+AHEAD_BLOCKS = (256, 512, 4096)
 COLD_START_MS = 15.0
 COMMAND_MS = 3.0
 AUDIO_LIBRARIES = ("libpulse", "libSDL2", "libasound", "libpipewire")
@@ -452,13 +455,16 @@ class FormatError(Exception):
 
 
 _RENDER_RUN = re.compile(r"^BM_Render/divisor:(\d+)/block:(\d+)/in_service:([01])(/|$)")
+_AHEAD_RUN = re.compile(r"^BM_RenderAhead/divisor:(\d+)/block:(\d+)(/|$)")
 _TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
 def renderer_least(text):
     """speaker_bench's JSON (--benchmark_format=json): the least of the
-    repetitions of each BM_Render case, {(divisor, block, in_service): ms of
-    one core per second of audio} (an iteration renders one second)."""
+    repetitions of each case, {(divisor, block, how): ms of one core per
+    second of audio} (an iteration renders one second), where how is "warm",
+    "in_service" (one render per callback) or "ahead" (rendered ahead, in
+    service)."""
     try:
         runs = json.loads(text)["benchmarks"]
     except (ValueError, KeyError, TypeError) as e:
@@ -467,35 +473,46 @@ def renderer_least(text):
     for run in runs:
         if run.get("run_type") != "aggregate" or run.get("aggregate_name") != "min":
             continue
-        m = _RENDER_RUN.match(run.get("run_name", ""))
-        if not m:
-            continue
+        name = run.get("run_name", "")
+        m = _RENDER_RUN.match(name)
+        if m:
+            how = "in_service" if m.group(3) == "1" else "warm"
+        else:
+            m = _AHEAD_RUN.match(name)
+            if not m:
+                continue
+            how = "ahead"
         unit = run.get("time_unit")
         if unit not in _TO_MS or "real_time" not in run:
             raise FormatError("%s: no time in a known unit" % run["run_name"])
-        least[(int(m.group(1)), int(m.group(2)), m.group(3) == "1")] = (
-            float(run["real_time"]) * _TO_MS[unit])
+        least[(int(m.group(1)), int(m.group(2)), how)] = float(run["real_time"]) * _TO_MS[unit]
     return least
 
 
 def renderer_rows(*texts):
     """One row per divisor and block from one or more runs of speaker_bench,
     the least of them all: warm and in service, per second of audio and per
-    level change. A filtered run gives the rows it ran."""
+    level change, and rendered ahead where it was run. service_ms is what the
+    service really costs at that block: rendered ahead where its output does
+    that. A filtered run gives the rows it ran."""
     least = {}
     for text in texts:
         for key, ms in renderer_least(text).items():
             least[key] = min(ms, least.get(key, ms))
     rows = []
-    for divisor, block, in_service in sorted(least):
-        if in_service or (divisor, block, True) not in least:
+    for divisor, block, how in sorted(least):
+        if how != "warm" or (divisor, block, "in_service") not in least:
             continue
         changes = 2.0 * CLOCK / divisor
-        warm = least[(divisor, block, False)]
-        cold = least[(divisor, block, True)]
+        warm = least[(divisor, block, "warm")]
+        cold = least[(divisor, block, "in_service")]
+        ahead = least.get((divisor, block, "ahead"))
+        rendered_ahead = ahead is not None and block in AHEAD_BLOCKS
+        service = ahead if rendered_ahead else cold
         rows.append({"divisor": divisor, "block": block, "changes_per_s": changes,
                      "warm_ms": warm, "warm_ns_per_change": warm * 1e6 / changes,
-                     "in_service_ms": cold, "in_service_ns_per_change": cold * 1e6 / changes})
+                     "in_service_ms": cold, "in_service_ns_per_change": cold * 1e6 / changes,
+                     "ahead_ms": ahead, "rendered_ahead": rendered_ahead, "service_ms": service})
     if not rows:
         raise FormatError("no BM_Render minimum, warm and in service, for any divisor "
                           "(have speaker_bench's names or its min aggregate changed?)")
@@ -519,7 +536,7 @@ def renderer(build, plan):
     texts = []
     for _ in range(plan.renderer_runs):
         r = subprocess.run([path, "--benchmark_format=json",
-                            "--benchmark_filter=^BM_Render/divisor:(%s)/block:(%s)/" % (
+                            "--benchmark_filter=^BM_Render(Ahead)?/divisor:(%s)/block:(%s)(/|$)" % (
                                 divisors, blocks)],
                            capture_output=True, text=True, timeout=600)
         if r.returncode != 0:
@@ -597,10 +614,10 @@ def dropout_verdict(d, goal_seconds):
 
 
 def renderer_goal(row):
-    """The goal of one divisor and block, as text and verdict: in service at
-    most IN_SERVICE_RATIO times warm, and warm within its bound where the
-    divisor has one."""
-    ok = row["in_service_ms"] <= IN_SERVICE_RATIO * row["warm_ms"]
+    """The goal of one divisor and block, as text and verdict: in service, as
+    the service renders at that block, at most IN_SERVICE_RATIO times warm,
+    and warm within its bound where the divisor has one."""
+    ok = row.get("service_ms", row["in_service_ms"]) <= IN_SERVICE_RATIO * row["warm_ms"]
     text = "in service ≤ %g× warm" % IN_SERVICE_RATIO
     if row["divisor"] in RENDER_WARM_MS:
         bound = RENDER_WARM_MS[row["divisor"]]
@@ -750,9 +767,12 @@ def markdown(results):
         else:
             runs = "its 5 repetitions" if r["runs"] == 1 else "%d runs of 5 repetitions" % r["runs"]
             out += ["**The renderer** (`speaker_bench`): one core's time per second of audio "
-                    "at 48 kHz and per level change (edge), the least of %s, one "
-                    "`Synth::render()` per device callback; in service, 4 MiB of other memory "
-                    "is written between callbacks." % runs, ""]
+                    "at 48 kHz and per level change (edge), the least of %s; in service, 4 MiB "
+                    "of other memory is written between device callbacks. At the blocks the "
+                    "sound servers ask for, the service renders ahead (%d frames at a time) "
+                    "and copies each request out: that figure is first, then one "
+                    "`Synth::render()` per callback beside it. SDL2 renders each callback."
+                    % (runs, 48000 // 12), ""]
             by = {(row["divisor"], row["block"]): row for row in r["rows"]}
             blocks = sorted({row["block"] for row in r["rows"]})
             rows = []
@@ -764,9 +784,14 @@ def markdown(results):
                          "%.3f ms, %.1f ns" % (first["warm_ms"], first["warm_ns_per_change"])]
                 for block in blocks:
                     row = by.get((divisor, block))
-                    cells.append("%.3f ms (%.2f×)" % (row["in_service_ms"],
-                                                     row["in_service_ms"] / row["warm_ms"])
-                                 if row else "not run")
+                    if not row:
+                        cells.append("not run")
+                        continue
+                    service = row.get("service_ms", row["in_service_ms"])
+                    cell = "%.3f ms (%.2f×)" % (service, service / row["warm_ms"])
+                    if row.get("rendered_ahead"):
+                        cell += "; each callback %.2f×" % (row["in_service_ms"] / row["warm_ms"])
+                    cells.append(cell)
                 goal = renderer_goals(mine)
                 cells += [goal[0], verdicts.cell("renderer at divisor %d" % divisor, goal[1])]
                 rows.append(cells)

@@ -84,6 +84,30 @@ class RendererFigures(unittest.TestCase):
         rows = by_case(figures.renderer_rows(canned(only_256_and_no_in_service_36)))
         self.assertEqual(sorted(rows), [(79, 256), (1194, 256), (2712, 256)])
 
+    def test_the_service_figure_is_rendered_ahead_where_the_output_does_that(self):
+        # Each in-service case again as BM_RenderAhead, at a third of its
+        # time: the service's figure at the servers' blocks, not at SDL2's.
+        def with_ahead(benchmarks):
+            for b in list(benchmarks):
+                if "/in_service:1/" in b["run_name"]:
+                    ahead = copy.deepcopy(b)
+                    ahead["run_name"] = b["run_name"].replace("BM_Render/", "BM_RenderAhead/") \
+                        .replace("/in_service:1", "")
+                    ahead["real_time"] = b["real_time"] / 3
+                    benchmarks.append(ahead)
+        plain = by_case(figures.renderer_rows(CANNED))
+        rows = by_case(figures.renderer_rows(canned(with_ahead)))
+        for case in [(1194, 256), (36, 2048)]:
+            with self.subTest(case=case):
+                self.assertEqual(rows[case]["in_service_ms"], plain[case]["in_service_ms"])
+                self.assertAlmostEqual(rows[case]["ahead_ms"],
+                                       plain[case]["in_service_ms"] / 3, places=9)
+        self.assertEqual(rows[(1194, 256)]["service_ms"], rows[(1194, 256)]["ahead_ms"])
+        self.assertEqual(rows[(36, 2048)]["service_ms"], rows[(36, 2048)]["in_service_ms"])
+        # 1.53x warm one render a callback; rendered ahead, a third of that
+        self.assertEqual(figures.renderer_goal(plain[(1194, 256)])[1], figures.MISSED)
+        self.assertEqual(figures.renderer_goal(rows[(1194, 256)])[1], figures.MET)
+
     def test_output_it_cannot_read_is_an_error_that_says_so(self):
         def renamed(benchmarks):
             for b in benchmarks:

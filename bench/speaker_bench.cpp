@@ -17,6 +17,12 @@
 // and 512 on PulseAudio (what its server asks for, 480 frames, rounded up);
 // 2048 through SDL2; 4096 while the tone is only held.
 //
+// The sound server's outputs do not render each request: they run the
+// renderer ahead a twelfth of a second at a time (RenderAhead) and copy out
+// what the server asks for. BM_RenderAhead measures that, in service, per
+// request: the copy every time, and a chunk's rendering whenever what was
+// rendered ahead runs out. SDL2's output renders each of its callbacks.
+//
 // On the console a table of warm against in-service follows Google
 // Benchmark's own, made of the least of the repetitions (what the code costs
 // when nothing else runs). With --benchmark_format=json (or csv) only Google
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "platform/pc_speaker/pc_hardware.h"
+#include "platform/speaker/render/render_ahead.h"
 #include "platform/speaker/render/synth.h"
 
 namespace {
@@ -40,6 +47,8 @@ using namespace pc_speaker;
 
 constexpr uint32_t kRate = 48000;
 constexpr size_t kOtherMemory = size_t{4} << 20;
+// The outputs' chunk: their snapshots' interval.
+constexpr size_t kAheadFrames = kRate / 12;
 
 double least(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
@@ -97,6 +106,35 @@ void BM_Render(benchmark::State& state) {
         (static_cast<double>(state.iterations()) * changes_per_second(divisor));
 }
 
+// The same requests, served from a renderer run ahead, in service.
+void BM_RenderAhead(benchmark::State& state) {
+    const auto divisor = static_cast<uint16_t>(state.range(0));
+    const auto block = static_cast<size_t>(state.range(1));
+    speaker::RenderAhead ahead(kAheadFrames, kRate);
+    start_tone(ahead.synth(), divisor);
+    std::vector<float> out(block);
+    for (size_t done = 0; done < kRate / 10; done += block) {
+        ahead.render(out.data(), block);
+    }
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        std::chrono::steady_clock::duration spent{};
+        for (size_t done = 0; done < kRate; done += block) {
+            use_other_memory();
+            const auto start = std::chrono::steady_clock::now();
+            ahead.render(out.data(), block);
+            spent += std::chrono::steady_clock::now() - start;
+            benchmark::DoNotOptimize(out.data());
+        }
+        state.SetIterationTime(std::chrono::duration<double>(spent).count());
+        total += spent;
+    }
+    state.counters["changes_per_s"] = changes_per_second(divisor);
+    state.counters["ns_per_change"] =
+        std::chrono::duration<double, std::nano>(total).count() /
+        (static_cast<double>(state.iterations()) * changes_per_second(divisor));
+}
+
 // A fixed number of seconds of audio each: in service, the other memory
 // takes far longer than the rendering.
 constexpr int kBlocks[] = {256, 512, 2048, 4096};
@@ -121,6 +159,21 @@ BENCHMARK(BM_Render)
 BENCHMARK(BM_Render)
     ->ArgNames({"divisor", "block", "in_service"})
     ->Apply([](benchmark::internal::Benchmark* b) { Cases(b, 1); })
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", least)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_RenderAhead)
+    ->ArgNames({"divisor", "block"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (int block : kBlocks) {
+            for (int divisor : {36, 79, 1194, 2712}) {
+                b->Args({divisor, block});
+            }
+        }
+    })
     ->UseManualTime()
     ->Iterations(10)
     ->Repetitions(5)
@@ -169,22 +222,28 @@ class SideBySide : public benchmark::ConsoleReporter {
                 continue;  // filtered out
             }
             printf(
-                "\nThe renderer, %u Hz, one Synth::render() per device callback of %d frames\n"
-                "(least of the repetitions; ms of one core per second of audio, and per level "
-                "change):\n\n",
-                kRate, block);
-            printf("%8s %10s %10s | %9s %10s | %10s %10s | %6s\n", "divisor", "tone Hz",
-                   "changes/s", "warm ms/s", "ns/change", "in-service", "ns/change", "ratio");
+                "\nThe renderer, %u Hz, device callbacks of %d frames: warm, in service with one\n"
+                "Synth::render() per callback, and in service rendered ahead %zu frames at a\n"
+                "time (least of the repetitions; ms of one core per second of audio, and per\n"
+                "level change):\n\n",
+                kRate, block, kAheadFrames);
+            printf("%8s %10s %10s | %9s %10s | %10s %10s %6s | %10s %10s %6s\n", "divisor",
+                   "tone Hz", "changes/s", "warm ms/s", "ns/change", "in-service", "ns/change",
+                   "ratio", "ahead", "ns/change", "ratio");
             for (int divisor : {36, 79, 1194, 2712}) {
                 const double warm = find(divisor, block, false);
                 const double cold = find(divisor, block, true);
                 if (warm == 0.0 || cold == 0.0) {
                     continue;  // filtered out
                 }
+                const double ahead = find_ahead(divisor, block);
                 const double changes = changes_per_second(static_cast<uint16_t>(divisor));
-                printf("%8d %10.1f %10.0f | %9.3f %10.2f | %10.3f %10.2f | %6.2f\n", divisor,
-                       static_cast<double>(kTimerClockHz) / divisor, changes, warm,
-                       warm * 1e6 / changes, cold, cold * 1e6 / changes, cold / warm);
+                printf(
+                    "%8d %10.1f %10.0f | %9.3f %10.2f | %10.3f %10.2f %6.2f | %10.3f %10.2f "
+                    "%6.2f\n",
+                    divisor, static_cast<double>(kTimerClockHz) / divisor, changes, warm,
+                    warm * 1e6 / changes, cold, cold * 1e6 / changes, cold / warm, ahead,
+                    ahead * 1e6 / changes, ahead / warm);
             }
         }
     }
@@ -194,6 +253,13 @@ class SideBySide : public benchmark::ConsoleReporter {
         const std::string name = "BM_Render/divisor:" + std::to_string(divisor) +
                                  "/block:" + std::to_string(block) +
                                  "/in_service:" + std::to_string(in_service ? 1 : 0);
+        const auto it = least_.find(name);
+        return it == least_.end() ? 0.0 : it->second;
+    }
+
+    double find_ahead(int divisor, int block) const {
+        const std::string name =
+            "BM_RenderAhead/divisor:" + std::to_string(divisor) + "/block:" + std::to_string(block);
         const auto it = least_.find(name);
         return it == least_.end() ? 0.0 : it->second;
     }

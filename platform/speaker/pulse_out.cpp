@@ -244,7 +244,7 @@ bool PulseOut::pause_if_idle() {
     }
     pa_threaded_mainloop_lock(loop_);
     bool quiet = false;
-    if (!writes_.empty() || !pending_.empty() || !synth_.idle()) {
+    if (!writes_.empty() || !pending_.empty() || !ahead_.rendered().idle()) {
         quiet = false;
     } else if (stream_ == nullptr || !streaming() || corked_) {
         quiet = true;
@@ -446,13 +446,14 @@ void PulseOut::start_stream(uint32_t rate) {
     pa_stream_set_underflow_callback(stream_, &PulseOut::on_underflow, this);
 
     // A new stream counts from frame 0, with the renderer where it was.
+    ahead_.settle();
     written_ = 0;
     applied_at_ = 0;
     whole_fill_ = false;
     snapshot_count_ = 0;
     snapshot_next_ = 0;
     next_snapshot_ = 0;
-    idle_from_ = synth_.idle() ? 0 : -1;
+    idle_from_ = ahead_.rendered().idle() ? 0 : -1;
     buffer_ = buffer_for(interactive_);
     consumed_ = buffer_;
     handover_ = false;
@@ -472,7 +473,7 @@ void PulseOut::start_stream(uint32_t rate) {
     // No timing of libpulse's own making: the output asks for a report
     // whenever it needs to know where playback stands (see position()).
     int flags = PA_STREAM_ADJUST_LATENCY;
-    corked_ = synth_.idle() && writes_.empty();
+    corked_ = ahead_.rendered().idle() && writes_.empty();
     started_ = !corked_;
     if (corked_) {
         flags |= PA_STREAM_START_CORKED;
@@ -503,7 +504,7 @@ void PulseOut::on_stream_state(pa_stream* s, void* self) {
             out->take_writes();
             // Writes taken while the stream came up have set the renderer
             // sounding: a stream that was to start corked starts now.
-            if (!out->started_ && !out->synth_.idle()) {
+            if (!out->started_ && !out->ahead_.rendered().idle()) {
                 out->cork(false);
             }
             out->follow_mode();
@@ -592,11 +593,11 @@ void PulseOut::drop_connection() {
     // Writes that waited for a report the server will never send: the
     // model takes them, and the sound follows when a stream is back.
     for (const PortWrite& p : pending_) {
-        synth_.out(p.port, p.value);
+        ahead_.synth().out(p.port, p.value);
     }
     if (!pending_.empty()) {
         idle_from_ = -1;
-        out2_.store(synth_.model().out2(), std::memory_order_release);
+        out2_.store(ahead_.rendered().model().out2(), std::memory_order_release);
     }
     pending_.clear();
     timing_asked_ = false;
@@ -609,7 +610,7 @@ void PulseOut::rebuild_synth(uint32_t rate) {
     // The model's state, set again through its ports on a renderer at the
     // new rate: the same count and port 61h, the tone restarted.
     using namespace pc_speaker;
-    const SpeakerModel& model = synth_.model();
+    const SpeakerModel& model = ahead_.synth().model();
     Synth fresh(rate);
     const uint32_t divisor = model.divisor();
     if (divisor != 0) {
@@ -619,7 +620,7 @@ void PulseOut::rebuild_synth(uint32_t rate) {
         fresh.out(kPortCounter2, static_cast<uint8_t>((count >> 8) & 0xFF));
     }
     fresh.out(kPortSystemControl, model.system_control());
-    synth_ = fresh;
+    ahead_.reset(fresh);
     synth_rate_ = rate;
 }
 
@@ -676,10 +677,10 @@ void PulseOut::take_writes() {
     }
     if (stream_ == nullptr || !streaming()) {
         for (const PortWrite& p : pending_) {
-            synth_.out(p.port, p.value);
+            ahead_.synth().out(p.port, p.value);
         }
         pending_.clear();
-        out2_.store(synth_.model().out2(), std::memory_order_release);
+        out2_.store(ahead_.rendered().model().out2(), std::memory_order_release);
         idle_from_ = -1;
         return;
     }
@@ -784,7 +785,7 @@ void PulseOut::rewrite(bool fresh) {
         target = written_;
     }
     for (const PortWrite& p : pending_) {
-        synth_.out(p.port, p.value);
+        ahead_.synth().out(p.port, p.value);
     }
     if (!pending_.empty()) {
         // The snapshots before this point lack these writes: a later
@@ -792,7 +793,7 @@ void PulseOut::rewrite(bool fresh) {
         applied_at_ = target;
         keep_snapshot();
         idle_from_ = -1;
-        out2_.store(synth_.model().out2(), std::memory_order_release);
+        out2_.store(ahead_.rendered().model().out2(), std::memory_order_release);
         const int64_t arrived = pending_.front().at_ns;
         // From write() to the device: the time taken so far, the audio
         // ahead of the writes, and on PipeWire the wait for the graph's
@@ -871,28 +872,36 @@ void PulseOut::on_fill(pa_mainloop_api* api, pa_time_event* e, const struct time
     static_cast<PulseOut*>(self)->render_chunk(-1, kChunkFrames);
 }
 
+// The renderer runs ahead to the next snapshot, where it stops settled.
 void PulseOut::render(float* out, size_t frames) {
     while (frames > 0) {
         if (written_ >= next_snapshot_) {
             keep_snapshot();
         }
-        const size_t n = static_cast<size_t>(
-            std::min<int64_t>(static_cast<int64_t>(frames), next_snapshot_ - written_));
-        synth_.render(out, n);
+        const int64_t to_snapshot = next_snapshot_ - written_;
+        const size_t n =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(frames), to_snapshot));
+        ahead_.render(out, n, static_cast<size_t>(to_snapshot));
         written_ += static_cast<int64_t>(n);
         out += n;
         frames -= n;
-        if (idle_from_ < 0 && synth_.idle()) {
-            idle_from_ = written_;
-        }
+        note_idle();
     }
-    out2_.store(synth_.model().out2(), std::memory_order_release);
+    out2_.store(ahead_.rendered().model().out2(), std::memory_order_release);
+}
+
+// The renderer's output is zero from the end of what it has rendered, at
+// the latest.
+void PulseOut::note_idle() {
+    if (idle_from_ < 0 && ahead_.rendered().idle()) {
+        idle_from_ = written_ + static_cast<int64_t>(ahead_.ahead());
+    }
 }
 
 void PulseOut::keep_snapshot() {
     Snapshot& s = snapshots_[snapshot_next_];
     s.frame = written_;
-    s.synth = synth_;
+    s.synth = ahead_.synth();
     snapshot_next_ = (snapshot_next_ + 1) % kSnapshots;
     snapshot_count_ = std::min(snapshot_count_ + 1, kSnapshots);
     next_snapshot_ = written_ + std::max<int64_t>(1, rate() / kSnapshotsPerSecond);
@@ -916,22 +925,29 @@ bool PulseOut::restore_before(int64_t frame, int64_t* at) {
         }
     }
     const Snapshot& s = snapshots_[chosen];
-    synth_ = s.synth;
+    ahead_.reset(s.synth);
     written_ = s.frame;
     *at = s.frame;
     // The chosen snapshot is taken again as rendering passes its frame.
     snapshot_next_ = chosen;
     snapshot_count_ = kept - 1;
     next_snapshot_ = s.frame;
-    idle_from_ = synth_.idle() ? written_ : -1;
+    idle_from_ = ahead_.rendered().idle() ? written_ : -1;
     return true;
 }
 
 // Renders up to `frame` and throws the samples away: they are queued already.
+// Nothing is rendered ahead of it, since port writes are to apply there.
 void PulseOut::skip_to(int64_t frame) {
     while (written_ < frame) {
-        render(scratch_.data(),
-               static_cast<size_t>(std::min<int64_t>(frame - written_, kChunkFrames)));
+        if (written_ >= next_snapshot_) {
+            keep_snapshot();
+        }
+        const size_t n = static_cast<size_t>(
+            std::min({frame - written_, next_snapshot_ - written_, int64_t{kChunkFrames}}));
+        ahead_.synth().render(scratch_.data(), n);
+        written_ += static_cast<int64_t>(n);
+        note_idle();
     }
 }
 

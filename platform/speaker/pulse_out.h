@@ -8,8 +8,9 @@
 // the server's own latency stays small.
 //
 // A port write does not wait for the buffer to play out, in either mode. The
-// output keeps copies of the renderer (snapshots) every tenth of a second of
-// rendered audio. When writes arrive it asks the server where its playback
+// output keeps copies of the renderer (snapshots) every twelfth of a second
+// of rendered audio, and renders a snapshot's interval at a time, handing the
+// server what it asks for out of that. When writes arrive it asks the server where its playback
 // stands, picks a point a few milliseconds after that, restores the latest
 // snapshot at or before the point, renders forward to it, applies the writes
 // there and overwrites the queued audio from that point on (a write with an
@@ -59,6 +60,7 @@
 #include <vector>
 
 #include "platform/speaker/output.h"
+#include "platform/speaker/render/render_ahead.h"
 #include "platform/speaker/render/synth.h"
 #include "platform/speaker/spsc_ring.h"
 
@@ -94,12 +96,15 @@ class PulseOut final : public Output {
     static constexpr uint32_t kMarginUs = 12000;
     static constexpr uint32_t kHeldMarginUs = 16000;
     static constexpr uint32_t kPipeWireMarginUs = 500;
-    // A snapshot of the renderer every fiftieth of a second of rendered
-    // audio, so that a rewrite renders little before its first chunk
-    // leaves, and enough of them to reach back past the held buffer and
-    // the sink's own.
-    static constexpr uint32_t kSnapshotsPerSecond = 50;
+    // A snapshot of the renderer every twelfth of a second of rendered
+    // audio, so that a rewrite renders little before its first chunk leaves
+    // (4000 frames at most: some 40 microseconds at the highest pitch), and
+    // enough of them to reach back past the held buffer and the sink's own.
+    // The renderer runs ahead a snapshot's interval at a time, since the
+    // server asks for far less at a time while someone is at the keys.
+    static constexpr uint32_t kSnapshotsPerSecond = 12;
     static constexpr size_t kSnapshots = 160;
+    static constexpr uint32_t kHighestRate = 192000;
     // open() gives a server this long to answer, and then this much more
     // to take the stream.
     static constexpr int kAnswerMs = 1000;
@@ -226,6 +231,7 @@ class PulseOut final : public Output {
     void keep_snapshot();
     bool restore_before(int64_t frame, int64_t* at);
     void skip_to(int64_t frame);
+    void note_idle();
     bool position(Position* at) const;
     int64_t report_age_us() const;
     void watch_streams();
@@ -250,7 +256,8 @@ class PulseOut final : public Output {
     pa_time_event* fill_event_ = nullptr;  // the next chunk of audio owed to the server
     int wake_fd_ = -1;
 
-    Synth synth_{48000};
+    // The renderer, run ahead up to the next snapshot.
+    RenderAhead ahead_{kHighestRate / kSnapshotsPerSecond};
     uint32_t synth_rate_ = 48000;
     std::unique_ptr<Snapshot[]> snapshots_;  // kSnapshots of them, made by the first open()
     size_t snapshot_count_ = 0;              // valid snapshots, the newest at snapshot_next_ - 1

@@ -45,6 +45,9 @@ class Script {
     // `frames`, each write at the first tick of its frame, as the synth does.
     std::vector<Edge> edges(size_t frames) const;
 
+    // The writes, in frame order.
+    const std::vector<Write>& writes() const { return writes_; }
+
   private:
     std::vector<Write> writes_;
 };

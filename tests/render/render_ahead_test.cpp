@@ -1,0 +1,104 @@
+// The synth rendered ahead in chunks: whatever the chunk, the requests and
+// where the port writes fall, the samples are the synth's own, bit for bit.
+#include "platform/speaker/render/render_ahead.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/pc_speaker/pc_hardware.h"
+#include "tests/render/script.h"
+
+namespace {
+
+using namespace pc_speaker;
+using render_test::kRate;
+using render_test::Script;
+using speaker::RenderAhead;
+using speaker::Synth;
+
+// Starts, retunes that land mid-chunk and on a chunk's edge, a stop and a
+// restart a frame apart, writes a frame apart, and silence that settles.
+Script script() {
+    Script s;
+    s.start(0, 79).retune(1999, 1194).retune(2000, 36).retune(2001, 2712);
+    s.stop(7000).start(7001, 79);
+    for (uint64_t f = 12000; f < 12400; f += 37) {
+        s.out(f, kPortSystemControl, (f / 37) % 2 ? kSpeakerBits : kGate2);
+    }
+    s.retune(20000, 1193).stop(30000);
+    return s;
+}
+
+// Requests of `request` frames, cut where a write falls, as an output cuts
+// them where writes take effect; the writes go to the settled synth.
+std::vector<float> ahead(const Script& s, size_t frames, size_t chunk, size_t request) {
+    RenderAhead r(chunk, kRate);
+    std::vector<float> out(frames);
+    const auto& writes = s.writes();
+    size_t next = 0;
+    for (size_t at = 0; at < frames;) {
+        for (; next < writes.size() && writes[next].frame <= at; ++next) {
+            r.synth().out(writes[next].port, writes[next].value);
+        }
+        size_t n = std::min(request, frames - at);
+        if (next < writes.size()) {
+            n = std::min<size_t>(n, writes[next].frame - at);
+        }
+        r.render(out.data() + at, n);
+        at += n;
+    }
+    return out;
+}
+
+TEST(RenderAhead, GivesTheSynthsOwnSamples) {
+    const size_t frames = kRate;
+    const Script s = script();
+    Synth direct(kRate);
+    const std::vector<float> reference = s.render(direct, frames, 256);
+    struct Case {
+        size_t chunk;
+        size_t request;
+    };
+    // Chunks longer and shorter than the requests, one frame at a time, and
+    // requests that do not divide the chunk.
+    for (Case c : {Case{2000, 256}, Case{2000, 480}, Case{2048, 4096}, Case{1, 256}, Case{2000, 1},
+                   Case{999, 2000}}) {
+        const std::vector<float> got = ahead(s, frames, c.chunk, c.request);
+        size_t first = 0;
+        while (first < frames && memcmp(&got[first], &reference[first], sizeof(float)) == 0) {
+            ++first;
+        }
+        EXPECT_EQ(first, frames) << "chunk " << c.chunk << ", requests of " << c.request
+                                 << ": first different frame " << first;
+    }
+}
+
+// The model read back through the ports is where the samples handed out
+// stand, not where rendering has got to; reading it settles nothing early
+// that a later write would miss.
+TEST(RenderAhead, PortsReadAtTheSampleHandedOut) {
+    Synth direct(kRate);
+    RenderAhead r(2000, kRate);
+    for (Synth* synth : {&direct, &r.synth()}) {
+        synth->out(kPortTimerControl, kCounter2SquareWave);
+        synth->out(kPortCounter2, 0x34);
+        synth->out(kPortCounter2, 0x12);
+        synth->out(kPortSystemControl, kSpeakerBits);
+    }
+    std::vector<float> a(777), b(777);
+    direct.render(a.data(), a.size());
+    r.render(b.data(), b.size());
+    EXPECT_EQ(r.ahead(), 2000u - 777u);
+    for (Synth* synth : {&direct, &r.synth()}) {
+        synth->out(kPortTimerControl, kSelectCounter2 | kAccessLatch);
+    }
+    EXPECT_EQ(r.ahead(), 0u);
+    EXPECT_EQ(r.synth().in(kPortCounter2), direct.in(kPortCounter2));
+    EXPECT_EQ(r.synth().in(kPortCounter2), direct.in(kPortCounter2));
+    EXPECT_EQ(r.synth().in(kPortSystemControl), direct.in(kPortSystemControl));
+}
+
+}  // namespace
