@@ -47,8 +47,7 @@ using namespace pc_speaker;
 
 constexpr uint32_t kRate = 48000;
 constexpr size_t kOtherMemory = size_t{4} << 20;
-// The outputs' chunk: their snapshots' interval.
-constexpr size_t kAheadFrames = kRate / 12;
+constexpr size_t kAheadFrames = speaker::RenderAhead::kChunkFrames;
 
 double least(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());

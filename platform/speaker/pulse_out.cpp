@@ -784,6 +784,9 @@ void PulseOut::rewrite(bool fresh) {
     } else {
         target = written_;
     }
+    if (!pending_.empty()) {
+        settle();
+    }
     for (const PortWrite& p : pending_) {
         ahead_.synth().out(p.port, p.value);
     }
@@ -791,7 +794,7 @@ void PulseOut::rewrite(bool fresh) {
         // The snapshots before this point lack these writes: a later
         // rewrite starts from here at the earliest.
         applied_at_ = target;
-        keep_snapshot();
+        keep_snapshot(written_, ahead_.synth());
         idle_from_ = -1;
         out2_.store(ahead_.rendered().model().out2(), std::memory_order_release);
         const int64_t arrived = pending_.front().at_ns;
@@ -872,21 +875,19 @@ void PulseOut::on_fill(pa_mainloop_api* api, pa_time_event* e, const struct time
     static_cast<PulseOut*>(self)->render_chunk(-1, kChunkFrames);
 }
 
-// The renderer runs ahead to the next snapshot, where it stops settled.
+// The renderer runs ahead of what is written, taking its snapshots as it
+// passes their frames.
 void PulseOut::render(float* out, size_t frames) {
-    while (frames > 0) {
-        if (written_ >= next_snapshot_) {
-            keep_snapshot();
+    const int64_t from = written_;
+    ahead_.render(out, frames, [this, from](const Synth& synth, size_t at) {
+        const int64_t frame = from + static_cast<int64_t>(at);
+        if (frame >= next_snapshot_) {
+            keep_snapshot(frame, synth);
         }
-        const int64_t to_snapshot = next_snapshot_ - written_;
-        const size_t n =
-            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(frames), to_snapshot));
-        ahead_.render(out, n, static_cast<size_t>(to_snapshot));
-        written_ += static_cast<int64_t>(n);
-        out += n;
-        frames -= n;
-        note_idle();
-    }
+        return static_cast<size_t>(next_snapshot_ - frame);
+    });
+    written_ += static_cast<int64_t>(frames);
+    note_idle();
     out2_.store(ahead_.rendered().model().out2(), std::memory_order_release);
 }
 
@@ -898,13 +899,28 @@ void PulseOut::note_idle() {
     }
 }
 
-void PulseOut::keep_snapshot() {
+void PulseOut::keep_snapshot(int64_t frame, const Synth& synth) {
     Snapshot& s = snapshots_[snapshot_next_];
-    s.frame = written_;
-    s.synth = ahead_.synth();
+    s.frame = frame;
+    s.synth = synth;
     snapshot_next_ = (snapshot_next_ + 1) % kSnapshots;
     snapshot_count_ = std::min(snapshot_count_ + 1, kSnapshots);
-    next_snapshot_ = written_ + std::max<int64_t>(1, rate() / kSnapshotsPerSecond);
+    next_snapshot_ = frame + std::max<int64_t>(1, rate() / kSnapshotsPerSecond);
+}
+
+// Brings the renderer back to written_, for port writes to apply there. The
+// snapshots it took ahead of that lack them, and go.
+void PulseOut::settle() {
+    ahead_.settle();
+    while (snapshot_count_ > 0) {
+        const size_t newest = (snapshot_next_ + kSnapshots - 1) % kSnapshots;
+        if (snapshots_[newest].frame <= written_) {
+            break;
+        }
+        snapshot_next_ = newest;
+        --snapshot_count_;
+        next_snapshot_ = snapshots_[newest].frame;
+    }
 }
 
 // Puts the renderer back to the latest snapshot at or before `frame`, or to
@@ -941,7 +957,7 @@ bool PulseOut::restore_before(int64_t frame, int64_t* at) {
 void PulseOut::skip_to(int64_t frame) {
     while (written_ < frame) {
         if (written_ >= next_snapshot_) {
-            keep_snapshot();
+            keep_snapshot(written_, ahead_.synth());
         }
         const size_t n = static_cast<size_t>(
             std::min({frame - written_, next_snapshot_ - written_, int64_t{kChunkFrames}}));

@@ -8,9 +8,8 @@
 // the server's own latency stays small.
 //
 // A port write does not wait for the buffer to play out, in either mode. The
-// output keeps copies of the renderer (snapshots) every twelfth of a second
-// of rendered audio, and renders a snapshot's interval at a time, handing the
-// server what it asks for out of that. When writes arrive it asks the server where its playback
+// output keeps copies of the renderer (snapshots) every fiftieth of a second
+// of rendered audio. When writes arrive it asks the server where its playback
 // stands, picks a point a few milliseconds after that, restores the latest
 // snapshot at or before the point, renders forward to it, applies the writes
 // there and overwrites the queued audio from that point on (a write with an
@@ -96,15 +95,12 @@ class PulseOut final : public Output {
     static constexpr uint32_t kMarginUs = 12000;
     static constexpr uint32_t kHeldMarginUs = 16000;
     static constexpr uint32_t kPipeWireMarginUs = 500;
-    // A snapshot of the renderer every twelfth of a second of rendered
-    // audio, so that a rewrite renders little before its first chunk leaves
-    // (4000 frames at most: some 40 microseconds at the highest pitch), and
-    // enough of them to reach back past the held buffer and the sink's own.
-    // The renderer runs ahead a snapshot's interval at a time, since the
-    // server asks for far less at a time while someone is at the keys.
-    static constexpr uint32_t kSnapshotsPerSecond = 12;
+    // A snapshot of the renderer every fiftieth of a second of rendered
+    // audio, so that a rewrite renders little before its first chunk
+    // leaves, and enough of them to reach back past the held buffer and
+    // the sink's own.
+    static constexpr uint32_t kSnapshotsPerSecond = 50;
     static constexpr size_t kSnapshots = 160;
-    static constexpr uint32_t kHighestRate = 192000;
     // open() gives a server this long to answer, and then this much more
     // to take the stream.
     static constexpr int kAnswerMs = 1000;
@@ -228,7 +224,8 @@ class PulseOut final : public Output {
     void render_to_stream(int64_t end, int64_t seek_to);
     void render_chunk(int64_t seek_to, size_t most);
     void render(float* out, size_t frames);
-    void keep_snapshot();
+    void keep_snapshot(int64_t frame, const Synth& synth);
+    void settle();
     bool restore_before(int64_t frame, int64_t* at);
     void skip_to(int64_t frame);
     void note_idle();
@@ -256,8 +253,11 @@ class PulseOut final : public Output {
     pa_time_event* fill_event_ = nullptr;  // the next chunk of audio owed to the server
     int wake_fd_ = -1;
 
-    // The renderer, run ahead up to the next snapshot.
-    RenderAhead ahead_{kHighestRate / kSnapshotsPerSecond};
+    // The renderer, run ahead of what is written, since the server asks for
+    // far less at a time while someone is at the keys and each request would
+    // find the renderer's caches cold. The snapshots may lie ahead of
+    // written_ too, up to where it has rendered.
+    RenderAhead ahead_;
     uint32_t synth_rate_ = 48000;
     std::unique_ptr<Snapshot[]> snapshots_;  // kSnapshots of them, made by the first open()
     size_t snapshot_count_ = 0;              // valid snapshots, the newest at snapshot_next_ - 1

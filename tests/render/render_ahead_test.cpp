@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "platform/pc_speaker/pc_hardware.h"
@@ -30,6 +31,13 @@ Script script() {
     }
     s.retune(20000, 1193).stop(30000);
     return s;
+}
+
+void start_tone(Synth& synth, uint16_t count) {
+    synth.out(kPortTimerControl, kCounter2SquareWave);
+    synth.out(kPortCounter2, static_cast<uint8_t>(count));
+    synth.out(kPortCounter2, static_cast<uint8_t>(count >> 8));
+    synth.out(kPortSystemControl, kSpeakerBits);
 }
 
 // Requests of `request` frames, cut where a write falls, as an output cuts
@@ -76,6 +84,43 @@ TEST(RenderAhead, GivesTheSynthsOwnSamples) {
     }
 }
 
+// Copies kept as the pieces pass their frames render on to the samples
+// from those frames, whether the frame lies in what a call hands out or in
+// what it renders ahead, and whatever the requests.
+TEST(RenderAhead, PiecesSeeTheSynthAtTheirFrames) {
+    constexpr size_t kEvery = 960;
+    constexpr size_t kFrames = 20000;
+    Script s;
+    s.start(0, 1193);
+    Synth direct(kRate);
+    const std::vector<float> reference = s.render(direct, 2 * kFrames, 256);
+    for (size_t request : {256u, 1000u, 5000u}) {
+        RenderAhead r(4000, kRate);
+        start_tone(r.synth(), 1193);
+        std::vector<std::pair<size_t, Synth>> kept;
+        std::vector<float> out(request);
+        size_t next = 0;
+        for (size_t at = 0; at < kFrames; at += request) {
+            r.render(out.data(), request, [&](const Synth& synth, size_t past) {
+                const size_t frame = at + past;
+                if (frame >= next) {
+                    kept.emplace_back(frame, synth);
+                    next = frame + kEvery;
+                }
+                return next - frame;
+            });
+        }
+        ASSERT_GE(kept.size(), kFrames / kEvery) << "requests of " << request;
+        for (auto& [frame, synth] : kept) {
+            EXPECT_EQ(frame % kEvery, 0u) << "requests of " << request;
+            std::vector<float> on(kEvery);
+            synth.render(on.data(), on.size());
+            EXPECT_EQ(memcmp(on.data(), &reference[frame], on.size() * sizeof(float)), 0)
+                << "requests of " << request << ": the copy at frame " << frame;
+        }
+    }
+}
+
 // The model read back through the ports is where the samples handed out
 // stand, not where rendering has got to; reading it settles nothing early
 // that a later write would miss.
@@ -83,10 +128,7 @@ TEST(RenderAhead, PortsReadAtTheSampleHandedOut) {
     Synth direct(kRate);
     RenderAhead r(2000, kRate);
     for (Synth* synth : {&direct, &r.synth()}) {
-        synth->out(kPortTimerControl, kCounter2SquareWave);
-        synth->out(kPortCounter2, 0x34);
-        synth->out(kPortCounter2, 0x12);
-        synth->out(kPortSystemControl, kSpeakerBits);
+        start_tone(*synth, 0x1234);
     }
     std::vector<float> a(777), b(777);
     direct.render(a.data(), a.size());

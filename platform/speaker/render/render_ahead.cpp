@@ -12,32 +12,9 @@ RenderAhead::RenderAhead(size_t chunk, uint32_t sample_rate)
       synth_(sample_rate),
       start_(sample_rate) {}
 
-void RenderAhead::render(float* out, size_t frames, size_t most) {
-    while (frames > 0) {
-        if (used_ == count_) {
-            const size_t whole = most != 0 ? std::min(chunk_, most) : chunk_;
-            if (frames >= whole) {
-                // Asked for a chunk or more: rendered in place, with nothing
-                // left over to copy or to render again.
-                const size_t n = most != 0 ? std::min(frames, most) : frames;
-                synth_.render(out, n);
-                count_ = 0;
-                used_ = 0;
-                out += n;
-                frames -= n;
-                continue;
-            }
-            start_ = synth_;
-            count_ = whole;
-            used_ = 0;
-            synth_.render(samples_.get(), count_);
-        }
-        const size_t n = std::min(frames, count_ - used_);
-        memcpy(out, samples_.get() + used_, n * sizeof(float));
-        used_ += n;
-        out += n;
-        frames -= n;
-    }
+void RenderAhead::copy_out(float* out, size_t frames) {
+    memcpy(out, samples_.get() + used_, frames * sizeof(float));
+    used_ += frames;
 }
 
 void RenderAhead::settle() {

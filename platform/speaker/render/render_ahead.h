@@ -28,15 +28,30 @@ namespace speaker {
 
 class RenderAhead {
   public:
-    // Chunks of at most `chunk` frames (one at the least).
-    explicit RenderAhead(size_t chunk, uint32_t sample_rate = 48000);
+    // The outputs' chunk: a twelfth of a second at 48 kHz. Rendering it
+    // again for a port write costs some 40 microseconds at the highest
+    // pitch.
+    static constexpr size_t kChunkFrames = 4000;
+
+    // Chunks of `chunk` frames (one at the least).
+    explicit RenderAhead(size_t chunk = kChunkFrames, uint32_t sample_rate = 48000);
     RenderAhead(const RenderAhead&) = delete;
     RenderAhead& operator=(const RenderAhead&) = delete;
 
     // Hands out the next `frames` samples, rendering a chunk whenever what
-    // was rendered ahead runs out. `most` shortens that chunk, so that one
-    // ends where the caller wants the synth settled (0: no limit).
-    void render(float* out, size_t frames, size_t most = 0);
+    // was rendered ahead runs out (or, asked for a chunk or more, rendering
+    // straight into `out`).
+    void render(float* out, size_t frames) {
+        render(out, frames, [](const Synth&, size_t) { return kAnyPiece; });
+    }
+
+    // The same, rendering in pieces: before each, `piece(synth, at)` sees
+    // the synth as it stands `at` frames past the first sample this call
+    // hands out, and says how many frames may follow before it is to see it
+    // again (one at the least). A caller keeps copies of the synth at given
+    // frames so, even of frames it has not been handed yet.
+    template <typename Piece>
+    void render(float* out, size_t frames, Piece&& piece);
 
     // The synth as of the next sample handed out. Its ports may be written
     // only once it is settled.
@@ -59,6 +74,11 @@ class RenderAhead {
     void reset(const Synth& synth);
 
   private:
+    static constexpr size_t kAnyPiece = ~size_t{0};
+
+    // Hands out `frames` of the chunk under way.
+    void copy_out(float* out, size_t frames);
+
     size_t chunk_;
     std::unique_ptr<float[]> samples_;  // the chunk under way
     size_t count_ = 0;                  // frames in it
@@ -66,5 +86,40 @@ class RenderAhead {
     Synth synth_;
     Synth start_;  // the synth at the chunk's start
 };
+
+template <typename Piece>
+void RenderAhead::render(float* out, size_t frames, Piece&& piece) {
+    size_t handed = 0;  // by this call
+    while (frames > 0) {
+        if (used_ == count_) {
+            // Asked for a chunk or more, it renders in place, with nothing
+            // left over to copy or to render again.
+            const bool in_place = frames >= chunk_;
+            const size_t n = in_place ? frames : chunk_;
+            float* to = in_place ? out : samples_.get();
+            if (!in_place) {
+                start_ = synth_;
+            }
+            for (size_t done = 0; done < n;) {
+                const size_t most = piece(static_cast<const Synth&>(synth_), handed + done);
+                const size_t step = most < n - done ? most : n - done;
+                synth_.render(to + done, step);
+                done += step;
+            }
+            if (in_place) {
+                count_ = 0;
+                used_ = 0;
+                return;
+            }
+            count_ = n;
+            used_ = 0;
+        }
+        const size_t n = frames < count_ - used_ ? frames : count_ - used_;
+        copy_out(out, n);
+        out += n;
+        frames -= n;
+        handed += n;
+    }
+}
 
 }  // namespace speaker
