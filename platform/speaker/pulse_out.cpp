@@ -856,7 +856,9 @@ void PulseOut::render_chunk(int64_t seek_to, size_t most) {
         }
         const size_t frames = static_cast<size_t>(
             std::min<int64_t>(fill_end_ - written_, static_cast<int64_t>(step)));
-        render(scratch_.data(), frames);
+        // A rewrite's first chunk is placed just ahead of the playback: it
+        // does not wait for the renderer to run ahead.
+        render(scratch_.data(), frames, seek_to >= 0);
         pa_stream_write(stream_, scratch_.data(), frames * sizeof(float), nullptr,
                         seek_to >= 0 ? seek_to * static_cast<int64_t>(sizeof(float)) : 0,
                         seek_to >= 0 ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE);
@@ -876,16 +878,22 @@ void PulseOut::on_fill(pa_mainloop_api* api, pa_time_event* e, const struct time
 }
 
 // The renderer runs ahead of what is written, taking its snapshots as it
-// passes their frames.
-void PulseOut::render(float* out, size_t frames) {
+// passes their frames; `now`, for audio that must leave at once, it renders
+// just these frames.
+void PulseOut::render(float* out, size_t frames, bool now) {
     const int64_t from = written_;
-    ahead_.render(out, frames, [this, from](const Synth& synth, size_t at) {
+    auto piece = [this, from](const Synth& synth, size_t at) {
         const int64_t frame = from + static_cast<int64_t>(at);
         if (frame >= next_snapshot_) {
             keep_snapshot(frame, synth);
         }
         return static_cast<size_t>(next_snapshot_ - frame);
-    });
+    };
+    if (now) {
+        ahead_.render_now(out, frames, piece);
+    } else {
+        ahead_.render(out, frames, piece);
+    }
     written_ += static_cast<int64_t>(frames);
     note_idle();
     out2_.store(ahead_.rendered().model().out2(), std::memory_order_release);

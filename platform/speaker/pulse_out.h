@@ -223,7 +223,7 @@ class PulseOut final : public Output {
     void rewrite(bool fresh);
     void render_to_stream(int64_t end, int64_t seek_to);
     void render_chunk(int64_t seek_to, size_t most);
-    void render(float* out, size_t frames);
+    void render(float* out, size_t frames, bool now);
     void keep_snapshot(int64_t frame, const Synth& synth);
     void settle();
     bool restore_before(int64_t frame, int64_t* at);

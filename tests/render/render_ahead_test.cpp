@@ -41,12 +41,14 @@ void start_tone(Synth& synth, uint16_t count) {
 }
 
 // Requests of `request` frames, cut where a write falls, as an output cuts
-// them where writes take effect; the writes go to the settled synth.
-std::vector<float> ahead(const Script& s, size_t frames, size_t chunk, size_t request) {
+// them where writes take effect; the writes go to the settled synth. With
+// `now`, every third request is one that must leave at once.
+std::vector<float> ahead(const Script& s, size_t frames, size_t chunk, size_t request, bool now) {
     RenderAhead r(chunk, kRate);
     std::vector<float> out(frames);
     const auto& writes = s.writes();
     size_t next = 0;
+    size_t requests = 0;
     for (size_t at = 0; at < frames;) {
         for (; next < writes.size() && writes[next].frame <= at; ++next) {
             r.synth().out(writes[next].port, writes[next].value);
@@ -55,7 +57,11 @@ std::vector<float> ahead(const Script& s, size_t frames, size_t chunk, size_t re
         if (next < writes.size()) {
             n = std::min<size_t>(n, writes[next].frame - at);
         }
-        r.render(out.data() + at, n);
+        if (now && ++requests % 3 == 0) {
+            r.render_now(out.data() + at, n, [](const Synth&, size_t) { return size_t{999}; });
+        } else {
+            r.render(out.data() + at, n);
+        }
         at += n;
     }
     return out;
@@ -69,18 +75,22 @@ TEST(RenderAhead, GivesTheSynthsOwnSamples) {
     struct Case {
         size_t chunk;
         size_t request;
+        bool now;
     };
-    // Chunks longer and shorter than the requests, one frame at a time, and
-    // requests that do not divide the chunk.
-    for (Case c : {Case{2000, 256}, Case{2000, 480}, Case{2048, 4096}, Case{1, 256}, Case{2000, 1},
-                   Case{999, 2000}}) {
-        const std::vector<float> got = ahead(s, frames, c.chunk, c.request);
+    // Chunks longer and shorter than the requests, one frame at a time,
+    // requests that do not divide the chunk, and requests that must leave
+    // at once among the others.
+    for (Case c : {Case{2000, 256, false}, Case{2000, 480, false}, Case{2048, 4096, false},
+                   Case{1, 256, false}, Case{2000, 1, false}, Case{999, 2000, false},
+                   Case{4000, 256, true}, Case{4000, 1, true}}) {
+        const std::vector<float> got = ahead(s, frames, c.chunk, c.request, c.now);
         size_t first = 0;
         while (first < frames && memcmp(&got[first], &reference[first], sizeof(float)) == 0) {
             ++first;
         }
         EXPECT_EQ(first, frames) << "chunk " << c.chunk << ", requests of " << c.request
-                                 << ": first different frame " << first;
+                                 << (c.now ? ", some at once" : "") << ": first different frame "
+                                 << first;
     }
 }
 

@@ -51,7 +51,16 @@ class RenderAhead {
     // again (one at the least). A caller keeps copies of the synth at given
     // frames so, even of frames it has not been handed yet.
     template <typename Piece>
-    void render(float* out, size_t frames, Piece&& piece);
+    void render(float* out, size_t frames, Piece&& piece) {
+        fill(out, frames, piece, false);
+    }
+
+    // The same, with nothing rendered ahead of these samples: for samples
+    // that must leave at once, which should not wait for a whole chunk.
+    template <typename Piece>
+    void render_now(float* out, size_t frames, Piece&& piece) {
+        fill(out, frames, piece, true);
+    }
 
     // The synth as of the next sample handed out. Its ports may be written
     // only once it is settled.
@@ -76,6 +85,8 @@ class RenderAhead {
   private:
     static constexpr size_t kAnyPiece = ~size_t{0};
 
+    template <typename Piece>
+    void fill(float* out, size_t frames, Piece& piece, bool now);
     // Hands out `frames` of the chunk under way.
     void copy_out(float* out, size_t frames);
 
@@ -88,13 +99,13 @@ class RenderAhead {
 };
 
 template <typename Piece>
-void RenderAhead::render(float* out, size_t frames, Piece&& piece) {
+void RenderAhead::fill(float* out, size_t frames, Piece& piece, bool now) {
     size_t handed = 0;  // by this call
     while (frames > 0) {
         if (used_ == count_) {
             // Asked for a chunk or more, it renders in place, with nothing
             // left over to copy or to render again.
-            const bool in_place = frames >= chunk_;
+            const bool in_place = now || frames >= chunk_;
             const size_t n = in_place ? frames : chunk_;
             float* to = in_place ? out : samples_.get();
             if (!in_place) {
