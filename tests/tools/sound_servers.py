@@ -465,11 +465,20 @@ context.objects = [
         return json.loads(result.stdout or "[]")
 
     def stream_nodes(self):
-        """The properties of every playback stream's node in the graph."""
+        """The properties of every playback stream's node in the graph. A
+        native client's node does not carry its process id (the pulse
+        server puts it on its streams): it is taken from the node's client."""
         found = []
-        for item in self.pw_dump():
+        dump = self.pw_dump()
+        clients = {item.get("id"): (item.get("info") or {}).get("props") or {}
+                   for item in dump if item.get("type", "").endswith(":Client")}
+        for item in dump:
             props = (item.get("info") or {}).get("props") or {}
             if item.get("type", "").endswith(":Node") and props.get("media.class") == "Stream/Output/Audio":
+                if "application.process.id" not in props:
+                    pid = clients.get(props.get("client.id"), {}).get("application.process.id")
+                    if pid is not None:
+                        props = dict(props, **{"application.process.id": int(pid)})
                 found.append(props)
         return found
 
