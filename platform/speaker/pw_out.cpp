@@ -94,11 +94,15 @@ bool PwOut::open(std::string* why) {
         return false;
     }
     pw_thread_loop_lock(loop_);
-    context_ =
-        pw_context_new(loop,
-                       pw_properties_new(PW_KEY_APP_NAME, "Tonwick", PW_KEY_APP_ID, "tonwick",
-                                         PW_KEY_APP_ICON_NAME, "audio-card", nullptr),
-                       0);
+    // The real-time client configuration: the data thread, which renders
+    // each block within the graph's cycle, runs at a real-time priority
+    // where the system allows it, so that a busy machine does not make it
+    // miss a cycle.
+    context_ = pw_context_new(
+        loop,
+        pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", PW_KEY_APP_NAME, "Tonwick",
+                          PW_KEY_APP_ID, "tonwick", PW_KEY_APP_ICON_NAME, "audio-card", nullptr),
+        0);
     if (context_ == nullptr) {
         pw_thread_loop_unlock(loop_);
         *why = std::string("no sound server: no context: ") + strerror(errno);

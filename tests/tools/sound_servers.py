@@ -391,6 +391,14 @@ class PulseAudio(SoundServer):
     def kill(self):
         self._end(["pulseaudio"])
 
+    def start_video_pipewire(self):
+        """A PipeWire server beside PulseAudio, as a desktop runs one for
+        cameras and screen sharing: its socket in the same runtime
+        directory, its own configuration, and no audio sink (no session
+        manager makes one)."""
+        self._launch("pipewire-video", ["pipewire"])
+        self._wait("PipeWire's socket", lambda: os.path.exists(os.path.join(self.root, "pipewire-0")))
+
     def underruns(self):
         """The underruns the server has logged (with debug_log)."""
         with open(os.path.join(self.logs, "pulseaudio.log"), errors="replace") as f:
