@@ -323,6 +323,15 @@ void PwOut::on_core_done(void* self, uint32_t id, int seq) {
         out->lost("PipeWire has no audio sink");
         return;
     }
+    // The server answers and has a sink to play to: open() is done, and the
+    // service may go on while the stream is made (which loads the converter's
+    // plugin) and handed to the server. The session manager links it a
+    // moment later, which nobody need wait for either: port writes meanwhile
+    // wait in the ring, and the stream's first block takes them. Should the
+    // stream fail after all, the output tries again, as for a server that
+    // goes away.
+    out->connecting_.store(true, std::memory_order_release);
+    out->finish_attempt(Attempt::kUp, "");
     out->start_stream();
 }
 
@@ -441,12 +450,7 @@ void PwOut::start_stream() {
         lost(strerror(errno));
         return;
     }
-    // The server has the stream's request: open() is done. The session
-    // manager links the stream a moment later, which nobody need wait for:
-    // port writes meanwhile wait in the ring, and the stream's first block
-    // takes them.
     connecting_.store(true, std::memory_order_release);
-    finish_attempt(Attempt::kUp, "");
 }
 
 void PwOut::on_stream_state(void* self, int, int state, const char* error) {

@@ -112,8 +112,9 @@ class PwOut final : public Output {
     // connection fails at once; a server that does not answer within
     // kAnswerMs counts as none, and so does one with no audio sink. On
     // failure `*why` says "no sound server: " and the reason. It returns
-    // once the server has the stream's request; the session manager links
-    // it a moment later.
+    // once the server has answered with an audio sink; the output's thread
+    // then makes the stream, and the session manager links it a moment
+    // later.
     bool open(std::string* why);
     void close();
 
