@@ -512,9 +512,11 @@ void PwOut::lost(const char* why) {
 }
 
 void PwOut::schedule_retry() {
-    if (retry_ == nullptr) {
+    // The core's error and the stream's come for one loss: one retry.
+    if (retry_ == nullptr || retry_pending_) {
         return;
     }
+    retry_pending_ = true;
     retry_ms_ = retry_ms_ == 0 ? kFirstRetryMs : std::min(retry_ms_ * 2, kLongestRetryMs);
     timespec at;
     at.tv_sec = retry_ms_ / 1000;
@@ -524,6 +526,7 @@ void PwOut::schedule_retry() {
 
 void PwOut::on_retry(void* self, uint64_t) {
     auto* out = static_cast<PwOut*>(self);
+    out->retry_pending_ = false;
     out->drop_connection();
     out->take_writes_into_model();  // nothing plays until the stream is back
     out->connect();

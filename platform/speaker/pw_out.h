@@ -231,6 +231,7 @@ class PwOut final : public Output {
     std::vector<uint32_t> sinks_;    // audio sinks on the server
     std::vector<uint32_t> streams_;  // playback and recording streams on it, ours too
     uint32_t retry_ms_ = 0;
+    bool retry_pending_ = false;
 
     // The first attempt, which open() waits for.
     std::mutex attempt_mutex_;

@@ -495,7 +495,7 @@ class Loss(Case):
         server.start()
         recording = server.record()
         self.assertTrue(h.wait_figures(lambda f: f["playing"] == 1 and f["connections"] == 2,
-                                       2 + 2 * SLACK))
+                                       2 + 2 * SLACK), "not back: %s" % h.figures())
         self.wait_tone(recording, 1.0)
         tone = sounding(recording.samples().astype(np.float64))[-self.rate // 2:]
         self.assertAlmostEqual(tone_measure.pitch(tone, self.rate, hz(78)), hz(78), delta=1)
