@@ -17,6 +17,16 @@
 // click or phase jump. The callback is the only reader of the port-write
 // ring while a stream exists; write() never locks and never waits.
 //
+// Rendering on the data thread, in the cycle, costs the least: a callback
+// on the loop's thread instead would have the data thread wake that thread
+// every cycle, and the block would play a cycle later (a held tone alone on
+// a null sink: 1.6-1.9 ms/s and 18-23 wakeups/s for service and servers
+// together this way, 2.7-3.3 ms/s and 35-54 wakeups/s that way). The data
+// thread runs at a real-time priority where the system grants one (the
+// real-time client configuration), since it has only the cycle to render
+// in; at a normal priority, on a busy machine, it now and then missed a
+// 256-frame cycle, which the sink heard as a period of silence.
+//
 // Held (nobody at the keys): the stream asks for the graph's usual longest
 // period (node.latency 2048 frames), and while no other stream plays or
 // records on the server, for its longest outright (node.force-quantum, 8192
