@@ -288,6 +288,14 @@ void PwOut::connect() {
         return;
     }
     pw_core_add_listener(core_, &hooks_->core, &core_events, this);
+    // A server that takes the connection and then says nothing (a stopped
+    // one) is given up on, and tried again, after as long as open() waits.
+    if (!retry_pending_ && retry_ != nullptr) {
+        timespec at;
+        at.tv_sec = (kAnswerMs + kStreamMs) / 1000;
+        at.tv_nsec = static_cast<long>((kAnswerMs + kStreamMs) % 1000) * 1000000;
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), retry_, &at, nullptr, false);
+    }
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(registry_, &hooks_->registry, &registry_events, this);
     // The registry lists what the server has; the answer to this sync
@@ -462,6 +470,11 @@ void PwOut::on_stream_state(void* self, int, int state, const char* error) {
                 out->streaming_.store(true, std::memory_order_release);
                 out->connecting_.store(false, std::memory_order_release);
                 out->retry_ms_ = 0;
+                if (!out->retry_pending_ && out->retry_ != nullptr) {
+                    // Up: the wait for an answer is over.
+                    pw_loop_update_timer(pw_thread_loop_get_loop(out->loop_), out->retry_, nullptr,
+                                         nullptr, false);
+                }
                 out->figures_.connections.fetch_add(1, std::memory_order_acq_rel);
             }
             if (out->own_node_ == UINT32_MAX) {

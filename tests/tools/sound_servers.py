@@ -468,9 +468,19 @@ context.objects = [
                 os.unlink(path)
 
     def pw_dump(self):
-        result = subprocess.run(["pw-dump"], env=self.env, capture_output=True, text=True,
-                                timeout=10)
-        return json.loads(result.stdout or "[]")
+        """The graph's objects, as pw-dump lists them. While objects come
+        and go, pw-dump now and then prints more than one whole list (seen
+        as a recorder went away: a short list, then more): such a listing
+        is taken again, since the graph has changed under it."""
+        for _ in range(5):
+            result = subprocess.run(["pw-dump"], env=self.env, capture_output=True, text=True,
+                                    timeout=10)
+            try:
+                return json.loads(result.stdout or "[]")
+            except json.JSONDecodeError:
+                time.sleep(0.05)
+        raise ServerError("pw-dump printed no whole list of the graph five times over:\n" +
+                          result.stdout[-2000:])
 
     def stream_nodes(self):
         """The properties of every playback stream's node in the graph. A
