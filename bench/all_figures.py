@@ -3,19 +3,23 @@
 goal, ending in one Markdown block that the README shows.
 
   cost      what a held 15 kHz tone costs the machine through a private
-            PulseAudio and a private PipeWire (null sinks): PulseOut alone
-            (hold_tone) held and interactive; the speaker service as it runs,
-            held and with a program at the keys; the service through SDL2;
-            speaker-test -t sine; the server's own sine module. CPU in ms per
-            second (/proc/PID/task/*/schedstat) and wakeups per second
-            (voluntary context switches), player and server, all threads.
+            PulseAudio and a private PipeWire (null sinks): the speaker
+            service as it runs (PulseOut on PulseAudio, PwOut on PipeWire),
+            held and with a program at the keys; on PipeWire also the
+            service through PulseOut and PipeWire's pulse server, beside it;
+            the outputs alone (hold_tone) held and interactive; the service
+            through SDL2; speaker-test -t sine; the server's own sine
+            module. CPU in ms per second (/proc/PID/task/*/schedstat) and
+            wakeups per second (voluntary context switches), player and
+            server, all threads.
   reach     how long a port write takes to reach the device, found in the
-            monitor's recording, and in PulseOut's own account; and the move
-            from held to interactive and back, at the monitor
+            monitor's recording, and in the output's own account (the one
+            the service chooses: PwOut on PipeWire); and the move from held
+            to interactive and back, at the monitor
   dropouts  a held tone with every core busy, an interactive one with the
             machine left alone: gaps at the monitor (exact silence, or the
-            level falling by 3 dB for 2 ms), PulseOut's underflow count, and
-            the underruns PulseAudio logs
+            level falling by 3 dB for 2 ms), the output's underflow count,
+            and the underruns PulseAudio logs
   renderer  speaker_bench: one core's time per second of audio and per level
             change at divisors 36, 79, 1194 and 2712, warm and in service
   start     tonwick from exec to its title with no service running (it starts
@@ -186,8 +190,13 @@ class Players:
         self.build = build
         self.server = server
 
-    def hold_tone(self, *args):
-        h = harness.HoldTone(self.server, "79", *args)
+    def native(self):
+        return isinstance(self.server, sound_servers.PipeWire)
+
+    def hold_tone(self, output, *args):
+        if output == "pipewire" and not self.native():
+            return "PwOut plays through PipeWire only"
+        h = harness.HoldTone(self.server, "--output", output, "79", *args)
 
         def end():
             h.quit()
@@ -195,25 +204,45 @@ class Players:
         return [h.proc.pid], end
 
     def held(self):
-        return self.hold_tone()
+        return self.hold_tone("pulse")
 
     def interactive(self):
-        return self.hold_tone("--interactive")
+        return self.hold_tone("pulse", "--interactive")
 
-    def service(self, driver=None, at_the_keys=False):
-        speaker = Speaker(self.build, driver=driver, root=self.server.root, env=self.server.env)
+    def pw_held(self):
+        return self.hold_tone("pipewire")
+
+    def pw_interactive(self):
+        return self.hold_tone("pipewire", "--interactive")
+
+    def service(self, driver=None, at_the_keys=False, pulse_on_pipewire=False):
+        env = self.server.env
+        if pulse_on_pipewire:
+            if not self.native():
+                return "the row above: PulseOut is the service's own choice on PulseAudio"
+            # No PipeWire socket where PwOut looks: the service falls back
+            # to PulseOut, through PipeWire's pulse server.
+            env = dict(env, PIPEWIRE_REMOTE="/nonexistent/pipewire-0")
+        speaker = Speaker(self.build, driver=driver, root=self.server.root, env=env)
         r = speaker.drive("set", "15000")
         pid = speaker.service_pid()
         if r.returncode != 0 or pid is None:
             speaker.cleanup()
             return "speaker-drive failed: " + r.stderr.strip()
-        # PulseOut names the stream's role; SDL names none.
+        # Both native outputs name the stream's role; SDL names none. On
+        # PipeWire, PwOut's stream is PipeWire's own, PulseOut's comes
+        # through the pulse server.
         roles = [i["Properties"].get("media.role") for i in self.server.sink_inputs()]
-        if (driver is None) != (roles == ["production"]):
+        expected = ("SDL" if driver is not None else
+                    "PwOut" if self.native() and not pulse_on_pipewire else "PulseOut")
+        through = expected
+        if driver is None and self.native():
+            apis = [n.get("client.api") for n in self.server.stream_nodes()]
+            through = "PulseOut" if apis == ["pipewire-pulse"] else "PwOut"
+        if (driver is None) != (roles == ["production"]) or through != expected:
             speaker.command("off")
             speaker.cleanup()
-            return "the service did not play through %s (streams' roles: %s)" % (
-                "PulseOut" if driver is None else "SDL", roles)
+            return "the service did not play through %s (streams' roles: %s)" % (expected, roles)
         keys = speaker.connect(holds=1) if at_the_keys else None
 
         def end():
@@ -228,6 +257,9 @@ class Players:
 
     def service_interactive(self):
         return self.service(at_the_keys=True)
+
+    def service_pulse_held(self):
+        return self.service(pulse_on_pipewire=True)
 
     def service_sdl(self):
         return self.service(driver="pulseaudio")
@@ -263,11 +295,18 @@ class Players:
 
 
 # (label, Players method, whether the held tone's goal is this row's)
-ROWS = [("tonwick-speaker, held (PulseOut)", "service_held", True),
-        ("tonwick-speaker, a program at the keys (PulseOut)", "service_interactive", False),
+ROWS = [("tonwick-speaker, held (as it chooses: PulseOut; PwOut on PipeWire)", "service_held",
+         True),
+        ("tonwick-speaker, a program at the keys (as it chooses)", "service_interactive", False),
+        ("tonwick-speaker, held, through the pulse server (PulseOut)", "service_pulse_held",
+         False),
         ("tonwick-speaker through SDL2", "service_sdl", False),
-        ("PulseOut alone, held (hold_tone)", "held", False),
-        ("PulseOut alone, interactive (hold_tone --interactive)", "interactive", False),
+        ("PulseOut alone, held (hold_tone --output pulse)", "held", False),
+        ("PulseOut alone, interactive (hold_tone --output pulse --interactive)", "interactive",
+         False),
+        ("PwOut alone, held (hold_tone --output pipewire)", "pw_held", False),
+        ("PwOut alone, interactive (hold_tone --output pipewire --interactive)",
+         "pw_interactive", False),
         ("speaker-test -t sine", "speaker_test", False),
         ("the server's module-sine", "sine_module", False)]
 
@@ -310,8 +349,9 @@ def cost_table(build, kind, plan):
 
 def reach(build, kind, mode, writes):
     """From write() to the device: each retune found in the monitor's
-    recording (ms after the write), and PulseOut's own account of where it
-    placed it against the playback position the server reported."""
+    recording (ms after the write), and the output's own account of when it
+    reaches the device (hold_tone's choice, as the service's: PwOut on
+    PipeWire, PulseOut on PulseAudio)."""
     server = started(kind)
     try:
         recording = server.record()
@@ -698,7 +738,7 @@ def markdown(results):
         rows = []
         for label, method, goal in ROWS:
             for kind in kinds:
-                r = results["cost"][kind][method]
+                r = results["cost"][kind].get(method, {"skipped": "not measured in this run"})
                 if "skipped" in r:
                     rows.append([label, kind, "skipped: " + r["skipped"], "", "", ""])
                     continue
@@ -711,8 +751,9 @@ def markdown(results):
 
     if "reach" in results:
         out += ["**A port write to the device**: %d retunes each, found in the monitor's "
-                "recording, ms after the write (median / worst); PulseOut's own account is "
-                "where it placed each against the playback position the server reported. "
+                "recording, ms after the write (median / worst); the output's own account "
+                "(PulseOut on PulseAudio, PwOut on PipeWire) is when it reckons each "
+                "reaches the device. "
                 "Then the move held → interactive → held, at the monitor." % plan.retunes, ""]
         rows = []
         for kind in kinds:
@@ -726,7 +767,7 @@ def markdown(results):
                              "every write ≤ %g ms" % REACH_MS if goal else "",
                              verdicts.cell("write to device (%s)" % kind, reach_verdict(r))
                              if goal else ""])
-        out += table(["server", "tonwick", "at the monitor", "found", "PulseOut's account",
+        out += table(["server", "tonwick", "at the monitor", "found", "the output's account",
                       "goal", "met"], rows) + [""]
         rows = []
         for kind in kinds:
@@ -739,7 +780,7 @@ def markdown(results):
 
     if "dropouts" in results:
         out += ["**Dropouts**: gaps at the monitor (exact silence, or the level 3 dB down for "
-                "2 ms), PulseOut's underflows, the underruns PulseAudio logs (PipeWire logs "
+                "2 ms), the output's underflows, the underruns PulseAudio logs (PipeWire logs "
                 "none that can be counted here: —); the cores busy on average during the "
                 "run.", ""]
         rows = []

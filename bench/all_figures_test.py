@@ -230,8 +230,8 @@ class Goals(unittest.TestCase):
         results["cost"]["PulseAudio"]["speaker_test"] = {"skipped": "speaker-test is not installed"}
         text = figures.markdown(results)
         lines = text.splitlines()
-        self.assertIn("| tonwick-speaker, held (PulseOut) | PipeWire | 7.50 | 120.0 | "
-                      "≤ 2 ms/s, ≤ 50/s | **no** |", lines)
+        self.assertIn("| tonwick-speaker, held (as it chooses: PulseOut; PwOut on PipeWire) | "
+                      "PipeWire | 7.50 | 120.0 | ≤ 2 ms/s, ≤ 50/s | **no** |", lines)
         self.assertIn("| speaker-test -t sine | PulseAudio | skipped: speaker-test is not "
                       "installed |  |  |  |", lines)
         summary = [line for line in lines if line.startswith("**Goals**")]

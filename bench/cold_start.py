@@ -7,10 +7,11 @@ service.
     cold_start.py BUILD_DIR [--runs N] [--status-runs N] [--kinds K,K...] [--floor]
 
 Kinds: PulseAudio and PipeWire (a private server each, with a null sink,
-the service through PulseOut), and "SDL dummy" (no sound server at all,
-SDL_AUDIODRIVER=dummy). Each run execs tonwick on a terminal of its own (a
-pty) and times from just before the exec to the title's last row ("Press any
-key to continue") arriving at the terminal; then it ends tonwick, ends the
+the service through PulseOut on PulseAudio, PwOut on PipeWire), and "SDL
+dummy" (no sound server at all, SDL_AUDIODRIVER=dummy). Each run execs
+tonwick on a terminal of its own (a pty) and times from just before the
+exec to the title's last row ("Press any key to continue") arriving at the
+terminal; then it ends tonwick, ends the
 service and waits until it is gone, so that the next run is cold again.
 `status` is timed from its exec to its exit, with a tonwick at its title
 holding the service.
@@ -106,7 +107,7 @@ class _Place:
                 self.own.start()
                 server = self.own
             env = dict(server.env)
-            env.pop("SDL_AUDIODRIVER", None)  # PulseOut, as a user gets it
+            env.pop("SDL_AUDIODRIVER", None)  # PulseOut or PwOut, as a user gets it
         env["TERM"] = "xterm"
         self.env = env
         self.pid_file = os.path.join(env["XDG_RUNTIME_DIR"], "tonwick", "speaker.pid")

@@ -4,7 +4,7 @@
 
 # shellcheck disable=SC2034 # read by the scripts that source this
 # Build and run the Linux program.
-RUN_PACKAGES="g++ cmake make pkg-config libsdl2-dev libpulse-dev"
+RUN_PACKAGES="g++ cmake make pkg-config libsdl2-dev libpulse-dev libpipewire-0.3-dev"
 # Build and run every test: the suites, the terminal tests in tmux, the
 # speaker service with SDL's disk driver and through private PulseAudio and
 # PipeWire servers (with a session bus of their own), the DOS build in DOSBox,

@@ -9,6 +9,7 @@
 #include "platform/speaker/beeper_out.h"
 #include "platform/speaker/pc_beeper.h"
 #include "platform/speaker/pulse_out.h"
+#include "platform/speaker/pw_out.h"
 #include "platform/speaker/sdl_module.h"
 
 namespace speaker {
@@ -42,14 +43,23 @@ std::unique_ptr<Output> open_sdl(std::string* why) {
 
 // The sound card: through the sound server's own protocol when a server
 // answers, since its stream can hold a tone for next to nothing and still
-// take a key at once; else through SDL, which also covers a machine with no
-// sound server. A user who names an SDL driver (SDL_AUDIODRIVER: disk,
-// dummy, alsa...) gets that driver.
+// take a key at once. PipeWire first, through its own protocol, when its
+// socket is there and it has an audio sink: its pulse server wakes every
+// graph cycle for a stream, which a native stream spares. Then a pulse
+// server (PulseAudio, or PipeWire's); else SDL, which also covers a machine
+// with no sound server. A user who names an SDL driver (SDL_AUDIODRIVER:
+// disk, dummy, alsa...) gets that driver.
 std::unique_ptr<Output> open_sound_card(std::string* why) {
     const char* driver = getenv("SDL_AUDIODRIVER");
     if (driver == nullptr || *driver == '\0') {
-        auto pulse = std::make_unique<PulseOut>();
         std::string no_server;
+        if (PwOut::server_socket_exists()) {
+            auto pipewire = std::make_unique<PwOut>();
+            if (pipewire->open(&no_server)) {
+                return pipewire;
+            }
+        }
+        auto pulse = std::make_unique<PulseOut>();
         if (pulse->open(&no_server)) {
             return pulse;
         }

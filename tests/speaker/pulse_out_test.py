@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""The PulseAudio output (PulseOut, through the hold_tone tool) against real
-sound servers: a private PulseAudio, and a private PipeWire with its pulse
-server, each in its own runtime directory with a null sink whose monitor is
-recorded (tests/tools/sound_servers.py).
+"""The sound server outputs (through the hold_tone tool) against real sound
+servers: PulseOut on a private PulseAudio and on a private PipeWire with its
+pulse server, and PwOut on PipeWire through its own protocol, each server in
+its own runtime directory with a null sink whose monitor is recorded
+(tests/tools/sound_servers.py).
 
-    pulse_out_test.py BUILD_DIR SERVER [GROUP...]
+    pulse_out_test.py BUILD_DIR SERVER [--output pulse|pipewire] [GROUP...]
 
-SERVER is PulseAudio or PipeWire; the groups are Handover, Arrival, Reach,
-LongestPeriod, Idle and Loss, all of them when none is named. A server that
-cannot start here skips (77).
+SERVER is PulseAudio or PipeWire; --output names the output (PulseOut by
+default, PwOut with pipewire, on PipeWire only); the groups are Handover,
+Arrival, Reach, LongestPeriod, Idle and Loss, all of them when none is named.
+A server that cannot start here skips (77).
 """
 
 import os
@@ -37,8 +39,10 @@ CLOCK = 1193181
 # Every wait on the output or a server, with room for a loaded machine.
 SLACK = 1.0
 
-# PipeWire's graph runs a held tone in periods of 2048 frames (held_buffer).
+# PipeWire's graph runs a held tone in periods of 2048 frames (held_buffer,
+# PwOut::kHeldPeriod), and PwOut's interactive one in periods of 256.
 HELD_PERIOD = 2048
+INTERACTIVE_PERIOD = 256
 
 wait_for = processes.wait_until
 
@@ -192,7 +196,13 @@ def landings(recording, writes, since):
 
 class Case(unittest.TestCase):
     server_kind = PulseAudio
+    output = "pulse"  # or "pipewire": PwOut
     rate = 48000
+
+    @property
+    def native(self):
+        """PwOut: PipeWire's own protocol."""
+        return self.output == "pipewire"
 
     def server(self, rate=None):
         s = self.server_kind(rate or self.rate)
@@ -204,9 +214,37 @@ class Case(unittest.TestCase):
         return s
 
     def hold(self, server, *args):
-        h = HoldTone(server, *args)
+        h = HoldTone(server, "--output", self.output, *args)
         self.addCleanup(h.cleanup)
         return h
+
+    def node(self, server, h):
+        """The properties of hold_tone's stream node in PipeWire's graph."""
+        for props in server.stream_nodes():
+            if props.get("application.process.id") == h.proc.pid:
+                return props
+        return None
+
+    def in_mode(self, server, h, mode, before=None):
+        """Whether the output plays in `mode` now. PulseOut: a long buffer
+        while held, a short one while interactive (which a change from held
+        rewrites to, after the figures `before`). PwOut: its node asks the
+        graph for the mode's period, on the stream it opened."""
+        f = h.figures()
+        if self.native:
+            node = self.node(server, h) or {}
+            period = HELD_PERIOD if mode == "held" else INTERACTIVE_PERIOD
+            return (node.get("node.latency") == "%d/%d" % (period, h.rate) and
+                    f["connections"] == 1)
+        if mode == "held":
+            return f["queued_us"] > 1000000
+        return ((before is None or f["rewrites"] > before["rewrites"]) and
+                0 <= f["queued_us"] < 100000)
+
+    def assert_mode(self, server, h, mode, timeout, why, before=None):
+        self.assertTrue(wait_for(lambda: self.in_mode(server, h, mode, before), timeout, 0.05),
+                        "%s: not %s: %s %s" % (why, mode, h.figures(),
+                                               self.node(server, h) if self.native else ""))
 
     def wait_tone(self, recording, seconds):
         """The recording once it holds `seconds` of tone."""
@@ -248,17 +286,13 @@ class Handover(Case):
         recording = server.record()
         h = self.hold(server, "79")
         self.wait_tone(recording, 1.0)
-        self.assertTrue(h.wait_figures(lambda f: f["queued_us"] > 1000000, SLACK),
-                        "held: the buffer is long")
+        self.assert_mode(server, h, "held", SLACK, "held")
         held = h.figures()
         h.send("interactive")
-        self.assertTrue(h.wait_figures(lambda f: f["rewrites"] > held["rewrites"] and
-                                       0 <= f["queued_us"] < 100000, 2 * SLACK),
-                        "interactive: the buffer is short: %s" % h.figures())
+        self.assert_mode(server, h, "interactive", 2 * SLACK, "interactive", held)
         self.wait_tone(recording, 2.0)
         h.send("held")
-        self.assertTrue(h.wait_figures(lambda f: f["queued_us"] > 1000000, 3 * SLACK),
-                        "held again: the buffer is long")
+        self.assert_mode(server, h, "held", 3 * SLACK, "held again")
         self.wait_tone(recording, 3.0)
         h.send("stop")
         x = self.wait_end(recording)
@@ -274,8 +308,7 @@ class Arrival(Case):
         recording = server.record()
         h = self.hold(server, "--keys-after-open", "79")
         self.wait_tone(recording, 0.3)
-        self.assertTrue(h.wait_figures(lambda f: 0 <= f["queued_us"] < 100000, 2 * SLACK),
-                        "at the keys, the buffer stayed long: %s" % h.figures())
+        self.assert_mode(server, h, "interactive", 2 * SLACK, "at the keys")
 
 
 class Reach(Case):
@@ -307,9 +340,12 @@ class Reach(Case):
         """How far after the playback position the output puts a write:
         its margin on PulseAudio (kMarginUs, kHeldMarginUs), and on PipeWire
         what the graph may pull meanwhile, up to two of its periods while
-        held. A millisecond more for the rounding to frames."""
+        held (PulseOut), or the wait for the graph's next cycle (PwOut,
+        which renders as the graph pulls; the recorder keeps the graph's
+        period at its own, shorter one). A millisecond more for the
+        rounding to frames."""
         if self.server_kind is PipeWire:
-            period = HELD_PERIOD if mode == "held" else 256
+            period = HELD_PERIOD if mode == "held" else INTERACTIVE_PERIOD
             return 2 * period * 1000 / self.rate + 1
         return (12 if mode == "interactive" else 16) + 1
 
@@ -385,11 +421,11 @@ class LongestPeriod(Case):
 
     def forcing(self, server, h):
         """node.force-quantum of hold_tone's stream node, as the graph has it."""
-        for props in server.stream_nodes():
-            if props.get("application.process.id") == h.proc.pid:
-                value = props.get("node.force-quantum")
-                return None if value is None else str(value)
-        return "no stream node"
+        props = self.node(server, h)
+        if props is None:
+            return "no stream node"
+        value = props.get("node.force-quantum")
+        return None if value is None else str(value)
 
     def assert_forcing(self, server, h, values, why):
         self.assertTrue(wait_for(lambda: self.forcing(server, h) in values, 5 * SLACK, 0.05),
@@ -459,7 +495,7 @@ class Loss(Case):
         server.start()
         recording = server.record()
         self.assertTrue(h.wait_figures(lambda f: f["playing"] == 1 and f["connections"] == 2,
-                                       2 + 2 * SLACK))
+                                       2 + 2 * SLACK), "not back: %s" % h.figures())
         self.wait_tone(recording, 1.0)
         tone = sounding(recording.samples().astype(np.float64))[-self.rate // 2:]
         self.assertAlmostEqual(tone_measure.pitch(tone, self.rate, hz(78)), hz(78), delta=1)
@@ -499,7 +535,8 @@ class Loss(Case):
                         os.kill(pid, signal.SIGSTOP)
                     self.addCleanup(lambda: [os.kill(p, signal.SIGCONT) for p in stopped])
                 started = time.monotonic()
-                r = subprocess.run([os.path.join(BUILD, "hold_tone"), "79"], env=server.env,
+                r = subprocess.run([os.path.join(BUILD, "hold_tone"), "--output", self.output, "79"],
+                                   env=server.env,
                                    capture_output=True, text=True, timeout=15,
                                    stdin=subprocess.DEVNULL)
                 took = time.monotonic() - started
@@ -515,11 +552,20 @@ def main():
     groups = {case.__name__: case for case in (Handover, Arrival, Reach, LongestPeriod, Idle,
                                                 Loss)}
     if (len(sys.argv) < 3 or sys.argv[2] not in sound_servers.SERVERS or
-            any(name not in groups for name in sys.argv[3:])):
+            any(name not in groups and name != "--output" and sys.argv[i - 1] != "--output"
+                for i, name in enumerate(sys.argv[3:], 3))):
         print(__doc__, file=sys.stderr)
         return 2
     BUILD = os.path.abspath(sys.argv[1])
     kind = sound_servers.SERVERS[sys.argv[2]]
+    output = "pulse"
+    names = sys.argv[3:]
+    if names[:1] == ["--output"] and len(names) > 1:
+        output = names[1]
+        names = names[2:]
+    if output not in ("pulse", "pipewire") or (output == "pipewire" and kind is not PipeWire):
+        print(__doc__, file=sys.stderr)
+        return 2
     missing = sound_servers.missing_programs(kind)
     if missing:
         print("not installed: " + ", ".join(missing), file=sys.stderr)
@@ -528,8 +574,8 @@ def main():
         print("numpy is missing (python3-numpy)", file=sys.stderr)
         return SKIP
     suite = unittest.TestSuite()
-    for case in [groups[name] for name in sys.argv[3:]] or groups.values():
-        bound = type(case.__name__, (case,), {"server_kind": kind})
+    for case in [groups[name] for name in names] or groups.values():
+        bound = type(case.__name__, (case,), {"server_kind": kind, "output": output})
         suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(bound))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():

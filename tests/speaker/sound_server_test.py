@@ -268,6 +268,8 @@ class Sinks(ServerCase):
             self.assertEqual(len(nodes), 1, nodes)
             self.assertEqual(nodes[0].get("application.name"), "Tonwick", nodes[0])
             self.assertEqual(nodes[0].get("media.name"), "PC speaker", nodes[0])
+            # PipeWire's own stream (PwOut), not one through its pulse server.
+            self.assertNotEqual(nodes[0].get("client.api"), "pipewire-pulse", nodes[0])
 
     def test_the_tone_goes_on_when_its_sink_is_removed(self):
         self.server.add_sink("other")
@@ -354,6 +356,17 @@ class Sinks(ServerCase):
 
 class PulseAudioSinks(Sinks):
     server_kind = PulseAudio
+
+    def test_a_pipewire_for_video_only_leaves_the_tone_to_pulseaudio(self):
+        # PipeWire's socket is there, but PipeWire has no audio sink: the
+        # service plays through PulseAudio, and without a long wait.
+        self.server.start_video_pipewire()
+        recording = self.server.record()
+        since = time.monotonic()
+        self.start_tone(15000)
+        self.assert_tone_arrives(recording, since, 79, 1 + SLACK)
+        streams = self.server.sink_inputs()
+        self.assertEqual([s["Properties"].get("application.name") for s in streams], ["Tonwick"])
 
 
 class PipeWireSinks(Sinks):

@@ -391,6 +391,14 @@ class PulseAudio(SoundServer):
     def kill(self):
         self._end(["pulseaudio"])
 
+    def start_video_pipewire(self):
+        """A PipeWire server beside PulseAudio, as a desktop runs one for
+        cameras and screen sharing: its socket in the same runtime
+        directory, its own configuration, and no audio sink (no session
+        manager makes one)."""
+        self._launch("pipewire-video", ["pipewire"])
+        self._wait("PipeWire's socket", lambda: os.path.exists(os.path.join(self.root, "pipewire-0")))
+
     def underruns(self):
         """The underruns the server has logged (with debug_log)."""
         with open(os.path.join(self.logs, "pulseaudio.log"), errors="replace") as f:
@@ -460,16 +468,35 @@ context.objects = [
                 os.unlink(path)
 
     def pw_dump(self):
-        result = subprocess.run(["pw-dump"], env=self.env, capture_output=True, text=True,
-                                timeout=10)
-        return json.loads(result.stdout or "[]")
+        """The graph's objects, as pw-dump lists them. While objects come
+        and go, pw-dump now and then prints more than one whole list (seen
+        as a recorder went away: a short list, then more): such a listing
+        is taken again, since the graph has changed under it."""
+        for _ in range(5):
+            result = subprocess.run(["pw-dump"], env=self.env, capture_output=True, text=True,
+                                    timeout=10)
+            try:
+                return json.loads(result.stdout or "[]")
+            except json.JSONDecodeError:
+                time.sleep(0.05)
+        raise ServerError("pw-dump printed no whole list of the graph five times over:\n" +
+                          result.stdout[-2000:])
 
     def stream_nodes(self):
-        """The properties of every playback stream's node in the graph."""
+        """The properties of every playback stream's node in the graph. A
+        native client's node does not carry its process id (the pulse
+        server puts it on its streams): it is taken from the node's client."""
         found = []
-        for item in self.pw_dump():
+        dump = self.pw_dump()
+        clients = {item.get("id"): (item.get("info") or {}).get("props") or {}
+                   for item in dump if item.get("type", "").endswith(":Client")}
+        for item in dump:
             props = (item.get("info") or {}).get("props") or {}
             if item.get("type", "").endswith(":Node") and props.get("media.class") == "Stream/Output/Audio":
+                if "application.process.id" not in props:
+                    pid = clients.get(props.get("client.id"), {}).get("application.process.id")
+                    if pid is not None:
+                        props = dict(props, **{"application.process.id": int(pid)})
                 found.append(props)
         return found
 
