@@ -424,7 +424,10 @@ void PwOut::start_stream() {
         return;
     }
     pw_stream_add_listener(stream_, &hooks_->stream, &stream_events, this);
+    // A new stream counts from frame 0, with the renderer where it was.
+    ahead_.settle();
     written_ = 0;
+    idle_from_ = ahead_.rendered().idle() ? 0 : -1;
     forced_ = false;
     ever_forced_ = false;
     forced_shown_.store(false, std::memory_order_release);
@@ -446,12 +449,12 @@ void PwOut::start_stream() {
     // the block it renders is played in that same cycle, and nothing else
     // in the service wakes for it.
     int flags = PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS;
-    inactive_ = synth_.idle() && writes_.empty();
+    inactive_ = ahead_.rendered().idle() && writes_.empty();
     if (inactive_) {
         flags |= PW_STREAM_FLAG_INACTIVE;
     }
     corked_.store(inactive_, std::memory_order_release);
-    idle_.store(synth_.idle(), std::memory_order_release);
+    idle_.store(ahead_.rendered().idle(), std::memory_order_release);
     asleep_.store(inactive_, std::memory_order_seq_cst);
     if (pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                           static_cast<pw_stream_flags>(flags), params, 1) < 0) {
@@ -579,12 +582,12 @@ void PwOut::take_writes_into_model() {
     PortWrite w;
     bool any = false;
     while (writes_.pop(&w)) {
-        synth_.out(w.port, w.value);
+        ahead_.synth().out(w.port, w.value);
         any = true;
     }
     if (any) {
-        out2_.store(synth_.model().out2(), std::memory_order_release);
-        idle_.store(synth_.idle(), std::memory_order_release);
+        out2_.store(ahead_.rendered().model().out2(), std::memory_order_release);
+        idle_.store(ahead_.rendered().idle(), std::memory_order_release);
     }
 }
 
@@ -592,7 +595,7 @@ void PwOut::rebuild_synth(uint32_t rate) {
     // The model's state, set again through its ports on a renderer at the
     // new rate: the same count and port 61h, the tone restarted.
     using namespace pc_speaker;
-    const SpeakerModel& model = synth_.model();
+    const SpeakerModel& model = ahead_.synth().model();
     Synth fresh(rate);
     const uint32_t divisor = model.divisor();
     if (divisor != 0) {
@@ -602,7 +605,7 @@ void PwOut::rebuild_synth(uint32_t rate) {
         fresh.out(kPortCounter2, static_cast<uint8_t>((count >> 8) & 0xFF));
     }
     fresh.out(kPortSystemControl, model.system_control());
-    synth_ = fresh;
+    ahead_.reset(fresh);
     synth_rate_ = rate;
 }
 
@@ -698,13 +701,16 @@ void PwOut::process() {
             if (first_at < 0) {
                 first_at = w.at_ns;
             }
-            synth_.out(w.port, w.value);
+            // At the block's first frame: the renderer comes back there
+            // from where it has run ahead to.
+            ahead_.synth().out(w.port, w.value);
         }
+        idle_from_ = -1;
     }
     const int64_t applied = written_;
-    const bool sounding = !synth_.idle();
+    const bool sounding = idle_from_ < 0 || written_ < idle_from_;
     render(samples, frames);
-    idle_.store(synth_.idle(), std::memory_order_release);
+    idle_.store(ahead_.rendered().idle(), std::memory_order_release);
     d.chunk->offset = 0;
     d.chunk->stride = sizeof(float);
     d.chunk->size = static_cast<uint32_t>(frames * sizeof(float));
@@ -743,9 +749,12 @@ void PwOut::process() {
 }
 
 void PwOut::render(float* out, size_t frames) {
-    synth_.render(out, frames);
+    ahead_.render(out, frames);
     written_ += static_cast<int64_t>(frames);
-    out2_.store(synth_.model().out2(), std::memory_order_release);
+    if (idle_from_ < 0 && ahead_.rendered().idle()) {
+        idle_from_ = written_ + static_cast<int64_t>(ahead_.ahead());
+    }
+    out2_.store(ahead_.rendered().model().out2(), std::memory_order_release);
 }
 
 }  // namespace speaker

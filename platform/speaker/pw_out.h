@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "platform/speaker/output.h"
+#include "platform/speaker/render/render_ahead.h"
 #include "platform/speaker/render/synth.h"
 #include "platform/speaker/spsc_ring.h"
 
@@ -223,10 +224,13 @@ class PwOut final : public Output {
     Hooks* hooks_ = nullptr;
 
     // The renderer: the data thread's while a stream exists, the loop's
-    // otherwise (the stream's teardown waits for the data thread).
-    Synth synth_{48000};
+    // otherwise (the stream's teardown waits for the data thread). It runs
+    // ahead of the blocks, since a short period's block would find its
+    // caches cold every cycle.
+    RenderAhead ahead_;
     uint32_t synth_rate_ = 48000;
-    int64_t written_ = 0;  // stream frames rendered: the next frame to render
+    int64_t written_ = 0;     // stream frames rendered: the next frame to render
+    int64_t idle_from_ = -1;  // the renderer's output is zero from this frame on
 
     // The loop's thread.
     bool interactive_ = false;
