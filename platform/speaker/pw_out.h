@@ -9,12 +9,15 @@
 // cycles, and nothing else in the service or in the servers wakes for it.
 //
 // The stream pulls: each graph cycle the process callback, on the client's
-// real-time data thread, renders exactly the frames the cycle asks for.
+// real-time data thread, hands over exactly the frames the cycle asks for.
+// It takes them from a renderer run ahead 4000 frames at a time, since a
+// short period's block would find the renderer's caches cold every cycle.
 // Port writes that have arrived by then take effect at the first frame of
-// that block, so a write is heard at most a period, plus the sink's own
-// delay, after it arrives, and nothing queued is ever overwritten: the
-// renderer is continuous, so a write or a change of period makes no gap,
-// click or phase jump. The callback is the only reader of the port-write
+// that block (the renderer comes back there from where it has run ahead),
+// so a write is heard at most a period, plus the sink's own delay, after it
+// arrives, and nothing queued is ever overwritten: the renderer is
+// continuous, so a write or a change of period makes no gap, click or phase
+// jump. The callback is the only reader of the port-write
 // ring while a stream exists; write() never locks and never waits.
 //
 // Rendering on the data thread, in the cycle, costs the least: a callback
