@@ -51,11 +51,11 @@ void on_sink_info(pa_context* c, const pa_sink_info* info, int eol, void* user) 
     if (run->stream != nullptr) {
         return;  // the end of the list, after the sink
     }
-    pa_sample_spec spec;
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = info != nullptr ? info->sample_spec.rate : 48000;
-    spec.channels = 1;
-    run->stream = pa_stream_new(c, "floor", &spec, nullptr);
+    pa_sample_spec sample;
+    sample.format = PA_SAMPLE_FLOAT32NE;
+    sample.rate = info != nullptr ? info->sample_spec.rate : 48000;
+    sample.channels = 1;
+    run->stream = pa_stream_new(c, "floor", &sample, nullptr);
     if (run->stream == nullptr) {
         finish(run, "no stream could be made");
         return;
@@ -64,9 +64,9 @@ void on_sink_info(pa_context* c, const pa_sink_info* info, int eol, void* user) 
     // program is connected yet): 2 s, half a second a request.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = 2 * spec.rate * sizeof(float);
+    attr.tlength = 2 * sample.rate * sizeof(float);
     attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = spec.rate / 2 * sizeof(float);
+    attr.minreq = sample.rate / 2 * sizeof(float);
     attr.fragsize = static_cast<uint32_t>(-1);
     pa_stream_set_state_callback(run->stream, on_stream_state, run);
     const auto flags =

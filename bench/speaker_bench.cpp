@@ -73,16 +73,15 @@ void use_other_memory() {
     benchmark::ClobberMemory();
 }
 
-void BM_Render(benchmark::State& state) {
-    const auto divisor = static_cast<uint16_t>(state.range(0));
-    const auto block = static_cast<size_t>(state.range(1));
-    const bool in_service = state.range(2) != 0;
-    speaker::Synth synth(kRate);
-    start_tone(synth, divisor);
+// Times one second of a steady tone an iteration, one `renderer.render()`
+// per device callback of `block` frames, counting those calls only.
+template <typename Renderer>
+void time_callbacks(benchmark::State& state, Renderer& renderer, uint16_t divisor, size_t block,
+                    bool in_service) {
     std::vector<float> out(block);
     // Past the tone's start, which is drawn one change at a time.
     for (size_t done = 0; done < kRate / 10; done += block) {
-        synth.render(out.data(), block);
+        renderer.render(out.data(), block);
     }
     std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
@@ -92,7 +91,7 @@ void BM_Render(benchmark::State& state) {
                 use_other_memory();
             }
             const auto start = std::chrono::steady_clock::now();
-            synth.render(out.data(), block);
+            renderer.render(out.data(), block);
             spent += std::chrono::steady_clock::now() - start;
             benchmark::DoNotOptimize(out.data());
         }
@@ -105,33 +104,19 @@ void BM_Render(benchmark::State& state) {
         (static_cast<double>(state.iterations()) * changes_per_second(divisor));
 }
 
+void BM_Render(benchmark::State& state) {
+    const auto divisor = static_cast<uint16_t>(state.range(0));
+    speaker::Synth synth(kRate);
+    start_tone(synth, divisor);
+    time_callbacks(state, synth, divisor, static_cast<size_t>(state.range(1)), state.range(2) != 0);
+}
+
 // The same requests, served from a renderer run ahead, in service.
 void BM_RenderAhead(benchmark::State& state) {
     const auto divisor = static_cast<uint16_t>(state.range(0));
-    const auto block = static_cast<size_t>(state.range(1));
     speaker::RenderAhead ahead(kAheadFrames, kRate);
     start_tone(ahead.synth(), divisor);
-    std::vector<float> out(block);
-    for (size_t done = 0; done < kRate / 10; done += block) {
-        ahead.render(out.data(), block);
-    }
-    std::chrono::steady_clock::duration total{};
-    for (auto _ : state) {
-        std::chrono::steady_clock::duration spent{};
-        for (size_t done = 0; done < kRate; done += block) {
-            use_other_memory();
-            const auto start = std::chrono::steady_clock::now();
-            ahead.render(out.data(), block);
-            spent += std::chrono::steady_clock::now() - start;
-            benchmark::DoNotOptimize(out.data());
-        }
-        state.SetIterationTime(std::chrono::duration<double>(spent).count());
-        total += spent;
-    }
-    state.counters["changes_per_s"] = changes_per_second(divisor);
-    state.counters["ns_per_change"] =
-        std::chrono::duration<double, std::nano>(total).count() /
-        (static_cast<double>(state.iterations()) * changes_per_second(divisor));
+    time_callbacks(state, ahead, divisor, static_cast<size_t>(state.range(1)), true);
 }
 
 // A fixed number of seconds of audio each: in service, the other memory
@@ -249,16 +234,17 @@ class SideBySide : public benchmark::ConsoleReporter {
 
   private:
     double find(int divisor, int block, bool in_service) const {
-        const std::string name = "BM_Render/divisor:" + std::to_string(divisor) +
-                                 "/block:" + std::to_string(block) +
-                                 "/in_service:" + std::to_string(in_service ? 1 : 0);
-        const auto it = least_.find(name);
-        return it == least_.end() ? 0.0 : it->second;
+        return time_of("BM_Render/divisor:" + std::to_string(divisor) + "/block:" +
+                       std::to_string(block) + "/in_service:" + std::to_string(in_service ? 1 : 0));
     }
 
     double find_ahead(int divisor, int block) const {
-        const std::string name =
-            "BM_RenderAhead/divisor:" + std::to_string(divisor) + "/block:" + std::to_string(block);
+        return time_of("BM_RenderAhead/divisor:" + std::to_string(divisor) +
+                       "/block:" + std::to_string(block));
+    }
+
+    // 0 for a case that was filtered out.
+    double time_of(const std::string& name) const {
         const auto it = least_.find(name);
         return it == least_.end() ? 0.0 : it->second;
     }

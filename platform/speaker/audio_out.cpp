@@ -39,17 +39,18 @@ constexpr uint32_t kHighestRate = 192000;
 // The rate of the device SDL would open: the sound server's own, where the
 // driver can tell it.
 uint32_t default_device_rate() {
-    SDL_AudioSpec spec;
-    SDL_zero(spec);
+    SDL_AudioSpec format;
+    SDL_zero(format);
     char* name = nullptr;
-    if (SDL_GetDefaultAudioInfo(&name, &spec, 0) != 0) {
+    if (SDL_GetDefaultAudioInfo(&name, &format, 0) != 0) {
         return AudioOut::kDefaultRate;
     }
     SDL_free(name);
-    if (spec.freq < static_cast<int>(kLowestRate) || spec.freq > static_cast<int>(kHighestRate)) {
+    if (format.freq < static_cast<int>(kLowestRate) ||
+        format.freq > static_cast<int>(kHighestRate)) {
         return AudioOut::kDefaultRate;
     }
-    return static_cast<uint32_t>(spec.freq);
+    return static_cast<uint32_t>(format.freq);
 }
 
 }  // namespace

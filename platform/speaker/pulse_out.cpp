@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/posix/clock.h"
@@ -126,8 +125,7 @@ bool PulseOut::open(std::string* why) {
         close();
         return false;
     }
-    attempt_ = Attempt::kPending;
-    answered_ = false;
+    first_.start();
     closing_ = false;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     wake_event_ = api->io_new(
@@ -160,24 +158,10 @@ bool PulseOut::open(std::string* why) {
         }
         pa_threaded_mainloop_unlock(loop_);
     }
-    // A refused connection ends the attempt at once. A server that has not
-    // even answered within a second (a stopped one takes the connection and
-    // says nothing) counts as none; one that has answered gets a little
-    // longer to take the stream's request, as a busy machine may need.
-    std::unique_lock<std::mutex> hold(attempt_mutex_);
-    attempt_done_.wait_for(hold, std::chrono::milliseconds(kAnswerMs),
-                           [this] { return attempt_ != Attempt::kPending || answered_; });
-    if (attempt_ == Attempt::kPending && answered_) {
-        attempt_done_.wait_for(hold, std::chrono::milliseconds(kStreamMs),
-                               [this] { return attempt_ != Attempt::kPending; });
-    }
-    if (attempt_ == Attempt::kUp) {
+    // The first attempt ends once the server has the stream's request.
+    if (first_.wait(why)) {
         return true;
     }
-    *why = "no sound server: " + (attempt_ == Attempt::kFailed ? attempt_why_
-                                  : answered_ ? std::string("it did not take the stream")
-                                              : std::string("it did not answer"));
-    hold.unlock();
     close();
     return false;
 }
@@ -349,11 +333,7 @@ void PulseOut::on_context_state(pa_context* c, void* self) {
     auto* out = static_cast<PulseOut*>(self);
     switch (pa_context_get_state(c)) {
         case PA_CONTEXT_READY: {
-            {
-                std::lock_guard<std::mutex> hold(out->attempt_mutex_);
-                out->answered_ = true;
-                out->attempt_done_.notify_all();
-            }
+            out->first_.answered();
             // The server's name and the default sink's rate, both asked for
             // at once: the sink by the name that stands for the default one,
             // rather than by the name the server's answer gives, saves a
@@ -421,10 +401,10 @@ void PulseOut::start_stream(uint32_t rate) {
         rebuild_synth(rate);
     }
     rate_.store(rate, std::memory_order_release);
-    pa_sample_spec spec;
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = rate;
-    spec.channels = 1;
+    pa_sample_spec sample;
+    sample.format = PA_SAMPLE_FLOAT32NE;
+    sample.rate = rate;
+    sample.channels = 1;
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "PC speaker");
     // A generated tone that the user sets and keeps, like an instrument: not
@@ -432,7 +412,7 @@ void PulseOut::start_stream(uint32_t rate) {
     // not music or video (which phone calls cork or duck).
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "audio-card");
-    stream_ = pa_stream_new_with_proplist(context_, "PC speaker", &spec, nullptr, props);
+    stream_ = pa_stream_new_with_proplist(context_, "PC speaker", &sample, nullptr, props);
     pa_proplist_free(props);
     if (stream_ == nullptr) {
         lost(pa_strerror(pa_context_errno(context_)));
@@ -490,7 +470,7 @@ void PulseOut::start_stream(uint32_t rate) {
     // the stream starts with what they left it. Should the stream fail
     // after all, the output tries again, as for a server that goes away.
     connecting_ = true;
-    finish_attempt(Attempt::kUp, "");
+    first_.succeed();
 }
 
 void PulseOut::on_stream_state(pa_stream* s, void* self) {
@@ -519,29 +499,14 @@ void PulseOut::on_stream_state(pa_stream* s, void* self) {
     }
 }
 
-void PulseOut::finish_attempt(Attempt result, const std::string& why) {
-    std::lock_guard<std::mutex> hold(attempt_mutex_);
-    if (attempt_ == Attempt::kPending) {
-        attempt_ = result;
-        attempt_why_ = why;
-        attempt_done_.notify_all();
-    }
-}
-
 void PulseOut::lost(const char* why) {
     if (closing_) {
         return;
     }
     streaming_.store(false, std::memory_order_release);
     connecting_ = false;
-    bool first;
-    {
-        std::lock_guard<std::mutex> hold(attempt_mutex_);
-        first = attempt_ == Attempt::kPending;
-    }
-    if (first) {
-        finish_attempt(Attempt::kFailed, why);  // open() reports it and closes
-        return;
+    if (first_.fail(why)) {
+        return;  // open() reports it and closes
     }
     // The context and stream are let go on the next turn of the loop, not
     // inside their own callbacks.

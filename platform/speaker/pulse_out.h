@@ -52,12 +52,11 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/speaker/first_attempt.h"
 #include "platform/speaker/output.h"
 #include "platform/speaker/render/render_ahead.h"
 #include "platform/speaker/render/synth.h"
@@ -101,10 +100,6 @@ class PulseOut final : public Output {
     // the sink's own.
     static constexpr uint32_t kSnapshotsPerSecond = 50;
     static constexpr size_t kSnapshots = 160;
-    // open() gives a server this long to answer, and then this much more
-    // to take the stream.
-    static constexpr int kAnswerMs = 1000;
-    static constexpr int kStreamMs = 3000;
 
     // The buffers, for the server and the mode, at `rate`.
     static Buffer held_buffer(bool pipewire, uint32_t rate);
@@ -133,10 +128,9 @@ class PulseOut final : public Output {
     ~PulseOut() override;
 
     // Connects to the user's sound server and opens a stream on its default
-    // sink, at the sink's own rate. A refused connection fails at once; a
-    // server that does not answer within kAnswerMs counts as none. On
-    // failure `*why` says "no sound server: " and the reason. It returns
-    // once the server has the stream's request, not when the stream is up
+    // sink, at the sink's own rate, waiting as FirstAttempt says. On failure
+    // `*why` says "no sound server: " and the reason. It returns once the
+    // server has the stream's request, not when the stream is up
     // (streaming()): the server may take a while to place it.
     bool open(std::string* why);
     void close();
@@ -190,7 +184,6 @@ class PulseOut final : public Output {
         int64_t read;  // taken by the server
         int64_t play;  // heard now
     };
-    enum class Attempt : uint8_t { kPending, kUp, kFailed };
 
     // Everything below runs on the mainloop's thread, or with its lock.
     static void on_context_state(pa_context* c, void* self);
@@ -214,7 +207,6 @@ class PulseOut final : public Output {
     void start_stream(uint32_t rate);
     void lost(const char* why);
     void drop_connection();
-    void finish_attempt(Attempt result, const std::string& why);
     void schedule_retry();
 
     void take_writes();
@@ -305,12 +297,7 @@ class PulseOut final : public Output {
     bool stream_waits_ = false;
     uint32_t waiting_rate_ = 0;
 
-    // The first attempt, which open() waits for.
-    std::mutex attempt_mutex_;
-    std::condition_variable attempt_done_;
-    Attempt attempt_ = Attempt::kPending;
-    bool answered_ = false;  // the server answered the connection
-    std::string attempt_why_;
+    FirstAttempt first_;  // which open() waits for
 
     SpscRing<PortWrite, 1024> writes_;
     std::atomic<bool> out2_{true};

@@ -11,7 +11,7 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
+#include <mutex>
 
 #include "platform/pc_speaker/pc_hardware.h"
 #include "platform/posix/clock.h"
@@ -80,8 +80,7 @@ bool PwOut::open(std::string* why) {
         *why = std::string("no sound server: ") + strerror(errno);
         return false;
     }
-    attempt_ = Attempt::kPending;
-    answered_ = false;
+    first_.start();
     closing_ = false;
     pw_loop* loop = pw_thread_loop_get_loop(loop_);
     wake_ = pw_loop_add_event(loop, &PwOut::on_wake, this);
@@ -111,24 +110,10 @@ bool PwOut::open(std::string* why) {
     }
     connect();
     pw_thread_loop_unlock(loop_);
-    // A missing socket or a refused connection ends the attempt at once. A
-    // server that has not even answered within a second (a stopped one
-    // takes the connection and says nothing) counts as none; one that has
-    // answered gets a little longer to list its sinks and take the stream.
-    std::unique_lock<std::mutex> hold(attempt_mutex_);
-    attempt_done_.wait_for(hold, std::chrono::milliseconds(kAnswerMs),
-                           [this] { return attempt_ != Attempt::kPending || answered_; });
-    if (attempt_ == Attempt::kPending && answered_) {
-        attempt_done_.wait_for(hold, std::chrono::milliseconds(kStreamMs),
-                               [this] { return attempt_ != Attempt::kPending; });
-    }
-    if (attempt_ == Attempt::kUp) {
+    // The first attempt ends once the server has listed an audio sink.
+    if (first_.wait(why)) {
         return true;
     }
-    *why = "no sound server: " + (attempt_ == Attempt::kFailed ? attempt_why_
-                                  : answered_ ? std::string("it did not take the stream")
-                                              : std::string("it did not answer"));
-    hold.unlock();
     close();
     return false;
 }
@@ -292,8 +277,8 @@ void PwOut::connect() {
     // one) is given up on, and tried again, after as long as open() waits.
     if (!retry_pending_ && retry_ != nullptr) {
         timespec at;
-        at.tv_sec = (kAnswerMs + kStreamMs) / 1000;
-        at.tv_nsec = static_cast<long>((kAnswerMs + kStreamMs) % 1000) * 1000000;
+        at.tv_sec = FirstAttempt::kLongestMs / 1000;
+        at.tv_nsec = static_cast<long>(FirstAttempt::kLongestMs % 1000) * 1000000;
         pw_loop_update_timer(pw_thread_loop_get_loop(loop_), retry_, &at, nullptr, false);
     }
     registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
@@ -305,11 +290,7 @@ void PwOut::connect() {
 
 void PwOut::on_core_info(void* self, const pw_core_info* info) {
     auto* out = static_cast<PwOut*>(self);
-    {
-        std::lock_guard<std::mutex> hold(out->attempt_mutex_);
-        out->answered_ = true;
-        out->attempt_done_.notify_all();
-    }
+    out->first_.answered();
     const char* rate =
         info->props != nullptr ? spa_dict_lookup(info->props, "default.clock.rate") : nullptr;
     if (rate != nullptr) {
@@ -339,7 +320,7 @@ void PwOut::on_core_done(void* self, uint32_t id, int seq) {
     // stream fail after all, the output tries again, as for a server that
     // goes away.
     out->connecting_.store(true, std::memory_order_release);
-    out->finish_attempt(Attempt::kUp, "");
+    out->first_.succeed();
     out->start_stream();
 }
 
@@ -498,29 +479,14 @@ void PwOut::on_stream_state(void* self, int, int state, const char* error) {
     }
 }
 
-void PwOut::finish_attempt(Attempt result, const std::string& why) {
-    std::lock_guard<std::mutex> hold(attempt_mutex_);
-    if (attempt_ == Attempt::kPending) {
-        attempt_ = result;
-        attempt_why_ = why;
-        attempt_done_.notify_all();
-    }
-}
-
 void PwOut::lost(const char* why) {
     if (closing_) {
         return;
     }
     streaming_.store(false, std::memory_order_release);
     connecting_.store(false, std::memory_order_release);
-    bool first;
-    {
-        std::lock_guard<std::mutex> hold(attempt_mutex_);
-        first = attempt_ == Attempt::kPending;
-    }
-    if (first) {
-        finish_attempt(Attempt::kFailed, why);  // open() reports it and closes
-        return;
+    if (first_.fail(why)) {
+        return;  // open() reports it and closes
     }
     // The core and the stream are let go on the timer's turn, not inside
     // their own callbacks.

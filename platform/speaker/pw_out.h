@@ -62,11 +62,10 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/speaker/first_attempt.h"
 #include "platform/speaker/output.h"
 #include "platform/speaker/render/render_ahead.h"
 #include "platform/speaker/render/synth.h"
@@ -89,10 +88,6 @@ class PwOut final : public Output {
     static constexpr uint32_t kInteractivePeriod = 256;
     static constexpr uint32_t kHeldPeriod = 2048;
     static constexpr uint32_t kForcedPeriod = 8192;
-    // open() gives a server this long to answer, and then this much more
-    // to take the stream.
-    static constexpr int kAnswerMs = 1000;
-    static constexpr int kStreamMs = 3000;
 
     // Whether a PipeWire server's socket is there for this user
     // (PIPEWIRE_REMOTE, else pipewire-0 in PIPEWIRE_RUNTIME_DIR or
@@ -122,10 +117,9 @@ class PwOut final : public Output {
     ~PwOut() override;
 
     // Connects to the user's PipeWire server and opens a stream to its
-    // default sink at the graph's rate. A missing socket or a refused
-    // connection fails at once; a server that does not answer within
-    // kAnswerMs counts as none, and so does one with no audio sink. On
-    // failure `*why` says "no sound server: " and the reason. It returns
+    // default sink at the graph's rate, waiting as FirstAttempt says; a
+    // server with no audio sink counts as none. On failure `*why` says "no
+    // sound server: " and the reason. It returns
     // once the server has answered with an audio sink; the output's thread
     // then makes the stream, and the session manager links it a moment
     // later.
@@ -171,7 +165,6 @@ class PwOut final : public Output {
         uint8_t value;
         int64_t at_ns;  // when write() took it
     };
-    enum class Attempt : uint8_t { kPending, kUp, kFailed };
     // The figures the data thread keeps, read by figures() from any thread:
     // each is an atomic, and a sequence count around each update lets a
     // reader take a consistent set.
@@ -206,7 +199,6 @@ class PwOut final : public Output {
     void start_stream();
     void lost(const char* why);
     void drop_connection();
-    void finish_attempt(Attempt result, const std::string& why);
     void schedule_retry();
     void take_writes_into_model();
     void update_properties();
@@ -250,12 +242,7 @@ class PwOut final : public Output {
     uint32_t retry_ms_ = 0;
     bool retry_pending_ = false;
 
-    // The first attempt, which open() waits for.
-    std::mutex attempt_mutex_;
-    std::condition_variable attempt_done_;
-    Attempt attempt_ = Attempt::kPending;
-    bool answered_ = false;  // the server answered the connection
-    std::string attempt_why_;
+    FirstAttempt first_;  // which open() waits for
 
     SpscRing<PortWrite, 1024> writes_;
     // Nobody takes port writes from the ring until the loop is woken: the
